@@ -1,0 +1,52 @@
+#include "base/async.hpp"
+
+#include "base/log.hpp"
+
+#include <exception>
+
+namespace ravo::base {
+
+Runtime::Runtime(unsigned threads)
+    : guard_(asio::make_work_guard(io_)),
+      want_(threads != 0 ? threads : std::max(2u, std::thread::hardware_concurrency())) {}
+
+Runtime::~Runtime() {
+  Stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Runtime::Start() {
+  if (!threads_.empty()) return;
+  for (unsigned i = 0; i < want_; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+void Runtime::Stop() {
+  guard_.reset();
+  io_.stop();
+}
+
+void Runtime::Join() { io_.run(); }
+
+void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {
+  asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      DefaultLogger()->Error("task failed", {{"task", name}, {"err", std::string(e.what())}});
+    } catch (...) {
+      DefaultLogger()->Error("task failed", {{"task", name}, {"err", "unknown exception"}});
+    }
+  });
+}
+
+asio::awaitable<Result<void>> Sleep(const Ctx& ctx, Clock::duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, d);
+  auto r = co_await Await(ctx, t.async_wait(asio::use_awaitable));
+  co_return r;
+}
+
+}  // namespace ravo::base
