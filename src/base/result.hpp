@@ -12,6 +12,8 @@
 #include <boost/system/result.hpp>
 
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 namespace ravo::base {
 
@@ -20,6 +22,14 @@ using Result = boost::system::result<T, Error>;
 
 // The success value of Result<void>.
 inline Result<void> Ok() { return {}; }
+
+// A success value for any Result. Needed where T is itself something an Error can be made
+// from (std::string above all): boost::system::result then refuses the implicit conversion
+// as ambiguous, so `return text;` does not compile and `return Value(std::move(text));` does.
+template <typename T>
+Result<std::decay_t<T>> Value(T&& v) {
+  return Result<std::decay_t<T>>(boost::system::in_place_value, std::forward<T>(v));
+}
 
 // Thrown only when a caller calls .value() on a failed Result: a programming error.
 class BadResultAccess : public std::runtime_error {

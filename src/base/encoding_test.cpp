@@ -1,0 +1,113 @@
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace ravo::base {
+namespace {
+
+TEST(Encoding, HexRoundTripAndErrors) {
+  EXPECT_EQ(HexEncode(std::string("\x00\x01\xab\xff", 4)), "0001abff");
+  EXPECT_EQ(HexDecode("0001ABff").value(), std::string("\x00\x01\xab\xff", 4));
+  EXPECT_EQ(HexDecode("").value(), "");
+  struct Case {
+    const char* in;
+    const char* err;
+  } bad[] = {
+      {"abc", "odd length hex string"},
+      {"zz", "invalid hex byte \"z\" at offset 0"},
+      {"0g", "invalid hex byte \"g\" at offset 1"},
+      {"00x", "invalid hex byte \"x\" at offset 2"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.in);
+    auto r = HexDecode(c.in);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+}
+
+TEST(Encoding, Base64Vectors) {
+  // RFC 4648 section 10, plus bytes that differ between the two alphabets.
+  struct Case {
+    std::string raw, std, url;
+  } cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/", "-_-_"},
+      {std::string("\x00\x00", 2), "AAA=", "AAA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.std);
+    EXPECT_EQ(Base64Encode(c.raw), c.std);
+    EXPECT_EQ(Base64URLEncode(c.raw), c.url);
+    EXPECT_EQ(Base64Decode(c.std).value(), c.raw);
+    EXPECT_EQ(Base64URLDecode(c.url).value(), c.raw);
+  }
+  EXPECT_EQ(Base64Decode("Zm9v\r\nYmFy\n").value(), "foobar");
+}
+
+TEST(Encoding, Base64Rejects) {
+  struct Case {
+    const char* in;
+    bool url;
+  } bad[] = {
+      {"Zg", false},        // missing padding
+      {"Zg=", false},       // half the padding
+      {"Zg===", false},     // too much padding
+      {"Z===", false},      // one symbol cannot carry a byte
+      {"Zg==Zg==", false},  // data after padding
+      {"Zm9v-_", false},    // URL alphabet in the standard form
+      {"Zm9v+/", true},     // standard alphabet in the URL form
+      {"Zg==", true},       // the URL form carries no padding
+      {"Z", true},          // dangling symbol
+      {"Zm 9v", false},     // spaces are not line breaks
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.in);
+    auto r = c.url ? Base64URLDecode(c.in) : Base64Decode(c.in);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("illegal base64 data at input byte"), std::string::npos);
+  }
+}
+
+TEST(Crypto, DigestsMatchPublishedVectors) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256("abc").size(), 32u);
+  // RFC 4231 test case 2.
+  EXPECT_EQ(HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(HmacSha256("", "").size(), 32u);
+}
+
+TEST(Crypto, RandomBytes) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 8; ++i) {
+    auto r = RandomBytes(32);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), 32u);
+    seen.insert(*r);
+  }
+  EXPECT_EQ(seen.size(), 8u);
+  EXPECT_EQ(RandomBytes(0).value(), "");
+}
+
+TEST(Crypto, ConstantTimeEqual) {
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_TRUE(ConstantTimeEqual("secret", "secret"));
+  EXPECT_FALSE(ConstantTimeEqual("secret", "secreT"));
+  EXPECT_FALSE(ConstantTimeEqual("secret", "secret2"));
+  EXPECT_FALSE(ConstantTimeEqual("", "x"));
+  EXPECT_FALSE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+}  // namespace
+}  // namespace ravo::base
