@@ -1,0 +1,127 @@
+// One HTTP request as a handler sees it, and the ways to answer it.
+//
+// A handler is a coroutine that receives the Request of its connection. It may read the body
+// (with a limit of its own choosing, decided before a byte of it is read), then answer in
+// exactly one of three ways: one whole response (Respond), a stream of flushed chunks
+// (StartStream + WriteChunk, for server-sent events), or a WebSocket (Upgrade, which hands the
+// connection over to the handler for good). A handler that answers nothing gets an empty 200.
+//
+// The Request lives in its connection's coroutine frame; handlers use it only until they
+// return and never from another strand.
+#pragma once
+
+#include "base/ctx.hpp"
+#include "base/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ravo::http {
+
+namespace asio = boost::asio;
+
+// A WebSocket taken over from an HTTP connection (defined in http/websocket.hpp, which is the
+// only header that brings in Beast).
+struct WebSocket;
+
+// Reported by ReadBody when the body is larger than the limit; a declared Content-Length over
+// the limit reports it without reading any of the body.
+extern const base::Error ErrBodyTooLarge;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Response {
+  int status = 200;
+  Headers headers;  // "Content-Length" is set by the server
+  std::string body;
+};
+
+class Request {
+ public:
+  // The connection's side of a request; implemented by the server.
+  class Conn {
+   public:
+    virtual ~Conn() = default;
+    virtual std::string_view Method() const = 0;
+    virtual std::string_view Target() const = 0;
+    // First value of a header (names are case-insensitive); empty when absent.
+    virtual std::string_view Header(std::string_view name) const = 0;
+    virtual bool HasHeader(std::string_view name) const = 0;
+    virtual std::optional<std::uint64_t> ContentLength() const = 0;
+    virtual std::string RemoteAddr() const = 0;
+    virtual asio::awaitable<base::Result<std::string>> ReadBody(std::size_t limit) = 0;
+    virtual asio::awaitable<base::Result<void>> Respond(Response r) = 0;
+    virtual asio::awaitable<base::Result<void>> StartStream(int status, Headers headers) = 0;
+    virtual asio::awaitable<base::Result<void>> WriteChunk(std::string_view data) = 0;
+    virtual asio::awaitable<base::Result<std::unique_ptr<WebSocket>>> Upgrade() = 0;
+    virtual bool Answered() const = 0;
+  };
+
+  // rawPath and rawQuery are the target's parts before and after "?", still escaped. A path
+  // with a bad escape is the server's to refuse before it builds a Request.
+  Request(Conn& conn, std::string_view rawPath, std::string_view rawQuery);
+
+  std::string_view Method() const { return conn_->Method(); }
+  // The request target as sent ("/v1/pub/a/b?token=x").
+  std::string_view Target() const { return conn_->Target(); }
+  // The decoded path ("/v1/pub/a/b") and the path as sent.
+  const std::string& Path() const { return path_; }
+  const std::string& RawPath() const { return rawPath_; }
+  std::string_view Header(std::string_view name) const { return conn_->Header(name); }
+  bool HasHeader(std::string_view name) const { return conn_->HasHeader(name); }
+  std::optional<std::uint64_t> ContentLength() const { return conn_->ContentLength(); }
+  std::string RemoteAddr() const { return conn_->RemoteAddr(); }
+
+  // First value of a query parameter; empty when absent.
+  std::string Query(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& QueryParams() const { return query_; }
+
+  // A "{name}" segment of the matched route pattern; empty when the pattern has none.
+  std::string_view PathValue(std::string_view name) const;
+  void SetPathValues(std::vector<std::pair<std::string, std::string>> v) { pathValues_ = std::move(v); }
+
+  // The request's context. It carries no deadline; handlers that call out with it bound
+  // their own waits.
+  const base::Ctx& Context() const { return ctx_; }
+
+  // Reads the whole body, at most limit bytes (ErrBodyTooLarge beyond). Only once.
+  asio::awaitable<base::Result<std::string>> ReadBody(std::size_t limit) { return conn_->ReadBody(limit); }
+  asio::awaitable<base::Result<void>> Respond(Response r) { return conn_->Respond(std::move(r)); }
+  asio::awaitable<base::Result<void>> Respond(int status, std::string contentType, std::string body);
+  // Sends the status line and headers at once; the body follows in WriteChunk calls, each
+  // written to the socket before it returns. The stream ends when the handler returns.
+  asio::awaitable<base::Result<void>> StartStream(int status, Headers headers) {
+    return conn_->StartStream(status, std::move(headers));
+  }
+  asio::awaitable<base::Result<void>> WriteChunk(std::string_view data) { return conn_->WriteChunk(data); }
+  // Completes a WebSocket handshake (any Origin, no subprotocol, no compression). On failure
+  // the client has already been answered or is gone.
+  asio::awaitable<base::Result<std::unique_ptr<WebSocket>>> Upgrade() { return conn_->Upgrade(); }
+  bool IsWebSocketUpgrade() const;
+  bool Answered() const { return conn_->Answered(); }
+
+ private:
+  Conn* conn_;
+  std::string rawPath_;
+  std::string path_;
+  std::vector<std::pair<std::string, std::string>> query_;
+  std::vector<std::pair<std::string, std::string>> pathValues_;
+  base::Ctx ctx_ = base::Ctx::Background();
+};
+
+using Handler = std::function<asio::awaitable<void>(Request&)>;
+
+// Percent-decodes s; with plusIsSpace, '+' becomes ' ' (query strings). Fails on a bad escape.
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace);
+
+}  // namespace ravo::http

@@ -1,0 +1,460 @@
+#include "http/server.hpp"
+
+#include "base/async.hpp"
+#include "base/format.hpp"
+#include "http/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <cerrno>
+#include <exception>
+
+namespace ravo::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// The read buffer holds one header (or a slice of a body) at a time; pipelined requests wait
+// in the socket rather than in our memory.
+constexpr std::size_t kBufferMax = 64 * 1024;
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+base::Result<std::string> Text(std::string s) {
+  return base::Result<std::string>(boost::system::in_place_value, std::move(s));
+}
+
+// The connection's side of one request.
+class Exchange final : public Request::Conn {
+ public:
+  Exchange(beast::tcp_stream& stream, beast::flat_buffer& buf, Parser& parser)
+      : stream_(stream), buf_(buf), parser_(parser), req_(parser.get()) {
+    auto t = req_.target();
+    target_ = std::string_view(t.data(), t.size());
+    auto m = req_.method_string();
+    method_ = std::string_view(m.data(), m.size());
+  }
+
+  std::string_view Method() const override { return method_; }
+  std::string_view Target() const override { return target_; }
+  std::string_view Header(std::string_view name) const override {
+    auto it = req_.find(beast::string_view(name.data(), name.size()));
+    if (it == req_.end()) return {};
+    auto v = it->value();
+    return std::string_view(v.data(), v.size());
+  }
+  bool HasHeader(std::string_view name) const override {
+    return req_.find(beast::string_view(name.data(), name.size())) != req_.end();
+  }
+  std::optional<std::uint64_t> ContentLength() const override {
+    auto cl = parser_.content_length();
+    if (!cl) return std::nullopt;
+    return *cl;
+  }
+  std::string RemoteAddr() const override {
+    error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (ec) return {};
+    auto a = ep.address();
+    std::string host = a.to_string();
+    if (a.is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(ep.port());
+  }
+
+  asio::awaitable<base::Result<std::string>> ReadBody(std::size_t limit) override {
+    if (bodyTaken_) co_return base::Error("request body already read");
+    bodyTaken_ = true;
+    if (parser_.is_done()) co_return Text({});
+    if (auto cl = parser_.content_length(); cl && *cl > limit) {
+      // Not a byte of it is read: the connection closes after the answer.
+      co_return ErrBodyTooLarge;
+    }
+    if (Expects100()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+      if (ec) {
+        broken_ = true;
+        co_return base::Error::FromCode(ec, "write 100-continue");
+      }
+    }
+    parser_.body_limit(limit);
+    auto [ec, n] = co_await bhttp::async_read(stream_, buf_, parser_, kTuple);
+    if (ec) {
+      if (ec == bhttp::error::body_limit) co_return ErrBodyTooLarge;
+      broken_ = true;
+      co_return base::Error::FromCode(ec, "read body");
+    }
+    co_return Text(std::move(req_.body()));
+  }
+
+  asio::awaitable<base::Result<void>> Respond(Response r) override {
+    if (answered_) co_return base::Error("response already sent");
+    answered_ = true;
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), req_.version()};
+    for (auto& [k, v] : r.headers) res.insert(k, v);
+    res.keep_alive(KeepAlive());
+    res.body() = std::move(r.body);
+    res.prepare_payload();
+    error_code ec;
+    if (req_.method() == bhttp::verb::head) {
+      bhttp::response_serializer<bhttp::string_body> sr(res);
+      std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream_, sr, kTuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, res, kTuple);
+    }
+    if (ec) {
+      broken_ = true;
+      co_return base::Error::FromCode(ec, "write response");
+    }
+    co_return base::Ok();
+  }
+
+  asio::awaitable<base::Result<void>> StartStream(int status, Headers headers) override {
+    if (answered_) co_return base::Error("response already sent");
+    answered_ = true;
+    streaming_ = true;
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), req_.version()};
+    for (auto& [k, v] : headers) res.insert(k, v);
+    // HTTP/1.0 has no chunks: the stream's end is the connection's end.
+    chunked_ = req_.version() >= 11;
+    if (chunked_) {
+      res.chunked(true);
+      res.keep_alive(KeepAlive());
+    } else {
+      res.keep_alive(false);
+      close_ = true;
+    }
+    bhttp::response_serializer<bhttp::empty_body> sr(res);
+    auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, kTuple);
+    if (ec) {
+      broken_ = true;
+      co_return base::Error::FromCode(ec, "write response");
+    }
+    co_return base::Ok();
+  }
+
+  asio::awaitable<base::Result<void>> WriteChunk(std::string_view data) override {
+    if (!streaming_) co_return base::Error("no stream started");
+    if (broken_) co_return base::Error("connection closed");
+    if (data.empty()) co_return base::Ok();  // an empty chunk would end the stream
+    error_code ec;
+    if (chunked_) {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(data.data(), data.size())), kTuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), kTuple);
+    }
+    if (ec) {
+      broken_ = true;
+      co_return base::Error::FromCode(ec, "write stream");
+    }
+    co_return base::Ok();
+  }
+
+  asio::awaitable<base::Result<void>> FinishStream() {
+    if (!streaming_ || !chunked_ || broken_) co_return base::Ok();
+    auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk_last(), kTuple);
+    if (ec) {
+      broken_ = true;
+      co_return base::Error::FromCode(ec, "write stream");
+    }
+    co_return base::Ok();
+  }
+
+  asio::awaitable<base::Result<std::unique_ptr<WebSocket>>> Upgrade() override {
+    if (answered_) co_return base::Error("response already sent");
+    answered_ = true;
+    upgraded_ = true;
+    auto ws = std::make_unique<WebSocket>(std::move(stream_));
+    ws->ws.set_option(beast::websocket::stream_base::timeout{
+        beast::websocket::stream_base::none(), beast::websocket::stream_base::none(), false});
+    auto [ec] = co_await ws->ws.async_accept(req_, kTuple);
+    if (ec) co_return base::Error::FromCode(ec, "websocket upgrade");
+    co_return std::move(ws);
+  }
+
+  bool Answered() const override { return answered_; }
+  void CloseAfter() { close_ = true; }
+  bool Upgraded() const { return upgraded_; }
+  bool Broken() const { return broken_; }
+
+  // Whether the connection can carry another request after this one: the client wants it,
+  // the body was consumed whole (else the next request's start is unknown) and nothing failed.
+  bool KeepAlive() const {
+    return !close_ && !broken_ && req_.keep_alive() && parser_.is_done();
+  }
+
+ private:
+  bool Expects100() const {
+    auto it = req_.find(bhttp::field::expect);
+    if (it == req_.end()) return false;
+    return beast::iequals(it->value(), "100-continue");
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buf_;
+  Parser& parser_;
+  bhttp::request<bhttp::string_body>& req_;
+  std::string_view method_;
+  std::string_view target_;
+  bool bodyTaken_ = false;
+  bool answered_ = false;
+  bool streaming_ = false;
+  bool chunked_ = false;
+  bool upgraded_ = false;
+  bool broken_ = false;
+  bool close_ = false;
+};
+
+constexpr std::string_view kTooLarge = "431 Request Header Fields Too Large";
+constexpr std::string_view kBadRequest = "400 Bad Request";
+constexpr std::string_view kBadEscape = "400 Bad Request: invalid URL escape";
+constexpr std::string_view kInternal = "500 Internal Server Error\n";
+
+// A short answer for a request that never reached a handler; the connection then closes.
+asio::awaitable<void> Refuse(beast::tcp_stream& stream, bhttp::status status, std::string_view body) {
+  bhttp::response<bhttp::string_body> res{status, 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(false);
+  res.body() = std::string(body);
+  res.prepare_payload();
+  co_await bhttp::async_write(stream, res, kTuple);
+}
+
+bool TemporaryAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return ec == asio::error::connection_aborted;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct Server::Impl {
+  asio::any_io_executor ex;
+  Handler handler;
+  std::shared_ptr<base::Logger> log;
+  ServerOptions opts;
+  std::optional<tcp::acceptor> acceptor;
+};
+
+Server::Server(asio::any_io_executor ex, Handler handler, std::shared_ptr<base::Logger> log, ServerOptions opts)
+    : impl_(new Impl{ex, std::move(handler), std::move(log), opts, std::nullopt}) {}
+
+Server::~Server() = default;
+
+std::shared_ptr<Server> Server::New(asio::any_io_executor ex, Handler handler, std::shared_ptr<base::Logger> log,
+                                    ServerOptions opts) {
+  return std::shared_ptr<Server>(new Server(std::move(ex), std::move(handler), std::move(log), opts));
+}
+
+base::Result<std::string> Server::Listen(std::string_view addr) {
+  std::string host, port;
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return base::Errorf("listen %s: bad address", addr);
+    }
+    host = std::string(addr.substr(1, close - 1));
+    port = std::string(addr.substr(close + 2));
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return base::Errorf("listen %s: missing port in address", addr);
+    host = std::string(addr.substr(0, colon));
+    port = std::string(addr.substr(colon + 1));
+  }
+  error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    unsigned long p = 0;
+    try {
+      p = std::stoul(port);
+    } catch (const std::exception&) {
+      return base::Errorf("listen %s: bad port", addr);
+    }
+    if (p > 65535) return base::Errorf("listen %s: bad port", addr);
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p));
+  } else {
+    tcp::resolver resolver(impl_->ex);
+    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) {
+      return base::Errorf("listen %s: %s", addr, ec ? ec.message() : std::string("no address"));
+    }
+    ep = results.begin()->endpoint();
+  }
+  auto open = [&](const tcp::endpoint& e) -> error_code {
+    error_code err;
+    tcp::acceptor acc(impl_->ex);
+    acc.open(e.protocol(), err);
+    if (err) return err;
+    if (e.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), err);
+    acc.set_option(asio::socket_base::reuse_address(true), err);
+    acc.bind(e, err);
+    if (err) return err;
+    acc.listen(asio::socket_base::max_listen_connections, err);
+    if (err) return err;
+    impl_->acceptor.emplace(std::move(acc));
+    return {};
+  };
+  ec = open(ep);
+  if (ec && host.empty()) {
+    // No IPv6 on this machine: every IPv4 interface then.
+    ep = tcp::endpoint(tcp::v4(), ep.port());
+    ec = open(ep);
+  }
+  if (ec) return base::Errorf("listen tcp %s: %s", addr, ec.message());
+  auto local = impl_->acceptor->local_endpoint(ec);
+  if (ec) return base::Errorf("listen tcp %s: %s", addr, ec.message());
+  std::string h = local.address().to_string();
+  if (local.address().is_v6()) h = "[" + h + "]";
+  return base::Result<std::string>(boost::system::in_place_value, h + ":" + std::to_string(local.port()));
+}
+
+namespace {
+
+asio::awaitable<void> RunConnection([[maybe_unused]] std::shared_ptr<Server> srv, Server::Impl* impl, std::atomic<std::size_t>* open,
+                                    tcp::socket sock) {
+  struct Count {
+    std::atomic<std::size_t>* n;
+    ~Count() { n->fetch_sub(1); }
+  } count{open};
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buf(kBufferMax);
+  const auto& opts = impl->opts;
+  for (;;) {
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(opts.HeaderLimit));
+    // The handler chooses the body limit once it has seen the header.
+    parser.body_limit(boost::none);
+    stream.expires_after(opts.HeaderTimeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
+    if (ec) {
+      stream.expires_never();
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        co_await Refuse(stream, bhttp::status::request_header_fields_too_large, kTooLarge);
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::header_limit).category() &&
+                 ec != bhttp::error::end_of_stream &&
+                 ec != bhttp::error::partial_message) {
+        co_await Refuse(stream, bhttp::status::bad_request, kBadRequest);
+      }
+      // Timed out, closed or reset: nothing to say.
+      break;
+    }
+    stream.expires_never();
+    auto& req = parser.get();
+    if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > opts.MaxHeaderFields) {
+      co_await Refuse(stream, bhttp::status::request_header_fields_too_large, kTooLarge);
+      break;
+    }
+    auto target = req.target();
+    std::string_view t(target.data(), target.size());
+    if (t.empty() || t.front() != '/') {
+      co_await Refuse(stream, bhttp::status::bad_request, kBadRequest);
+      break;
+    }
+    auto q = t.find('?');
+    std::string_view rawPath = t.substr(0, q);
+    std::string_view rawQuery = q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
+    if (auto f = rawQuery.find('#'); f != std::string_view::npos) rawQuery = rawQuery.substr(0, f);
+    if (!PercentDecode(rawPath, false)) {
+      co_await Refuse(stream, bhttp::status::bad_request, kBadEscape);
+      break;
+    }
+
+    Exchange ex(stream, buf, parser);
+    Request r(ex, rawPath, rawQuery);
+    bool failed = false;
+    try {
+      co_await impl->handler(r);
+    } catch (const std::exception& e) {
+      failed = true;
+      impl->log->Error("http handler", {{"path", r.Path()}, {"err", std::string(e.what())}});
+    }
+    if (ex.Upgraded()) co_return;  // the WebSocket went to the handler
+    if (ex.Broken()) break;
+    if (failed) {
+      ex.CloseAfter();
+      if (!ex.Answered()) {
+        Response res;
+        res.status = 500;
+        res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+        res.body = kInternal;
+        co_await ex.Respond(std::move(res));
+      }
+      break;
+    }
+    if (!ex.Answered()) {
+      auto res = co_await ex.Respond(Response{});
+      if (!res) break;
+    }
+    if (auto fin = co_await ex.FinishStream(); !fin) break;
+    if (!ex.KeepAlive()) break;
+    // A large request may have grown the buffer; an idle connection keeps only what it needs.
+    if (buf.size() == 0) buf.shrink_to_fit();
+  }
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+}
+
+}  // namespace
+
+asio::awaitable<base::Error> Server::Serve() {
+  if (!impl_->acceptor) co_return base::Error("serve: not listening");
+  auto self = shared_from_this();
+  auto& acc = *impl_->acceptor;
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    tcp::socket sock(asio::make_strand(impl_->ex));
+    auto [ec] = co_await acc.async_accept(sock, kTuple);
+    if (ec) {
+      if (!TemporaryAcceptError(ec)) co_return base::Error::FromCode(ec, "accept");
+      // Out of descriptors or memory: wait for connections to close rather than spin.
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      impl_->log->Warn("http: accept failed; retrying", {{"err", ec.message()}, {"delay_ms", static_cast<long long>(backoff.count())}});
+      asio::steady_timer t(co_await asio::this_coro::executor, backoff);
+      co_await t.async_wait(kTuple);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    open_.fetch_add(1);
+    auto ex = sock.get_executor();
+    base::Spawn(ex, RunConnection(self, impl_.get(), &open_, std::move(sock)), "http connection");
+  }
+}
+
+}  // namespace ravo::http

@@ -1,0 +1,340 @@
+// The server over real loopback sockets, with Beast's client and raw byte streams.
+#include "http/server.hpp"
+
+#include "base/async.hpp"
+#include "http/gone.hpp"
+#include "http/router.hpp"
+#include "http/websocket.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace ravo::http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> Wait(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+struct TestServer {
+  explicit TestServer(ServerOptions opts = {}) {
+    auto h = [](std::string text) {
+      return [text](Request& r) -> asio::awaitable<void> { co_await r.Respond(200, "text/plain", text); };
+    };
+    EXPECT_TRUE(router.Handle("GET /hello/{name}", [](Request& r) -> asio::awaitable<void> {
+      co_await r.Respond(200, "text/plain", "hello " + std::string(r.PathValue("name")) + " " + r.Query("q"));
+    }));
+    // Answers late, so pipelined requests after it would overtake it if order were not kept.
+    EXPECT_TRUE(router.Handle("GET /slow", [](Request& r) -> asio::awaitable<void> {
+      co_await Wait(100ms);
+      co_await r.Respond(200, "text/plain", "slow");
+    }));
+    EXPECT_TRUE(router.Handle("GET /fast", h("fast")));
+    EXPECT_TRUE(router.Handle("POST /echo", [](Request& r) -> asio::awaitable<void> {
+      auto body = co_await r.ReadBody(10);
+      if (!body) {
+        co_await r.Respond(body.error().Is(ErrBodyTooLarge) ? 413 : 400, "text/plain", body.error().message());
+        co_return;
+      }
+      co_await r.Respond(200, "text/plain", "got:" + *body);
+    }));
+    EXPECT_TRUE(router.Handle("POST /ignore", h("ignored")));
+    EXPECT_TRUE(router.Handle("GET /wait", [](Request& r) -> asio::awaitable<void> {
+      co_await Wait(std::chrono::milliseconds(std::stoi(r.Query("ms"))));
+      co_await r.Respond(200, "text/plain", "waited");
+    }));
+    EXPECT_TRUE(router.Handle("GET /throw", [](Request&) -> asio::awaitable<void> {
+      std::string what = "boom";
+      throw std::runtime_error(what);
+      co_return;
+    }));
+    EXPECT_TRUE(router.Handle("GET /events", [this](Request& r) -> asio::awaitable<void> {
+      Headers hs;
+      hs.emplace_back("Content-Type", "text/event-stream");
+      co_await r.StartStream(200, std::move(hs));
+      co_await r.WriteChunk("data: one\n\n");
+      // The client confirms the first event before the second is written: it was flushed.
+      while (!sawFirstEvent.load()) co_await Wait(5ms);
+      co_await r.WriteChunk("data: two\n\n");
+    }));
+    EXPECT_TRUE(router.Handle("GET /ws", [](Request& r) -> asio::awaitable<void> {
+      auto ws = co_await r.Upgrade();
+      if (!ws) co_return;
+      beast::flat_buffer b;
+      for (;;) {
+        auto [ec, n] = co_await (*ws)->ws.async_read(b, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        (*ws)->ws.text((*ws)->ws.got_text());
+        auto [wec, wn] = co_await (*ws)->ws.async_write(b.data(), asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+        b.consume(b.size());
+      }
+    }));
+    EXPECT_TRUE(router.Handle("/api/setup/", GoneHandler()));
+    srv = Server::New(rt.Executor(), router.AsHandler(), std::make_shared<base::Logger>(), opts);
+    auto a = srv->Listen("127.0.0.1:0");
+    EXPECT_TRUE(a) << a.error().message();
+    port = static_cast<unsigned short>(std::stoi(a->substr(a->rfind(':') + 1)));
+    rt.Start();
+    base::Spawn(rt.Strand(), [](std::shared_ptr<Server> s) -> asio::awaitable<void> { co_await s->Serve(); }(srv),
+                "serve");
+  }
+
+  tcp::socket Connect() {
+    tcp::socket s(client);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return s;
+  }
+
+  base::Runtime rt{2};
+  Router router;
+  std::shared_ptr<Server> srv;
+  unsigned short port = 0;
+  std::atomic<bool> sawFirstEvent{false};
+  asio::io_context client;
+};
+
+bhttp::response<bhttp::string_body> ReadResponse(tcp::socket& s, beast::flat_buffer& b, bool head = false) {
+  bhttp::response_parser<bhttp::string_body> p;
+  p.skip(head);
+  bhttp::read(s, b, p);
+  return p.release();
+}
+
+// Reads until the server closes; true when it did (rather than resetting).
+std::string ReadToClose(tcp::socket& s) {
+  std::string out;
+  boost::system::error_code ec;
+  char buf[4096];
+  for (;;) {
+    auto n = s.read_some(asio::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  return out;
+}
+
+TEST(Server, KeepAliveAndPipelinedRequestsAnswerInOrder) {
+  TestServer ts;
+  auto s = ts.Connect();
+  beast::flat_buffer b;
+  asio::write(s, asio::buffer(std::string("GET /hello/ann?q=x%20y HTTP/1.1\r\nHost: t\r\n\r\n")));
+  auto r1 = ReadResponse(s, b);
+  EXPECT_EQ(r1.result_int(), 200);
+  EXPECT_EQ(r1.body(), "hello ann x y");
+  EXPECT_TRUE(r1.keep_alive());
+
+  // Three requests in one write: the slow one first; answers come back in request order.
+  asio::write(s, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"
+                                          "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+                                          "GET /fast HTTP/1.1\r\nHost: t\r\n\r\n")));
+  EXPECT_EQ(ReadResponse(s, b).body(), "slow");
+  EXPECT_EQ(ReadResponse(s, b).body(), "got:abc");
+  EXPECT_EQ(ReadResponse(s, b).body(), "fast");
+
+  // HEAD gets the headers of GET and no body; the connection stays usable after it.
+  asio::write(s, asio::buffer(std::string("HEAD /fast HTTP/1.1\r\nHost: t\r\n\r\nGET /fast HTTP/1.1\r\nHost: t\r\n\r\n")));
+  auto h = ReadResponse(s, b, true);
+  EXPECT_EQ(h.result_int(), 200);
+  EXPECT_EQ(h[bhttp::field::content_length], "4");
+  EXPECT_EQ(ReadResponse(s, b).body(), "fast");
+
+  // Connection: close is honoured.
+  asio::write(s, asio::buffer(std::string("GET /fast HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")));
+  auto last = ReadResponse(s, b);
+  EXPECT_FALSE(last.keep_alive());
+  EXPECT_EQ(ReadToClose(s), "");
+}
+
+TEST(Server, BodyLimits) {
+  TestServer ts;
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+    bool staysOpen;
+  };
+  const Case cases[] = {
+      {"at the limit", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789", 200, "got:0123456789",
+       true},
+      {"empty", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 200, "got:", true},
+      {"one over", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\n0123456789X", 413,
+       "request body too large", false},
+      // Declared 1 GiB and nothing sent: answered at once, without waiting for the body.
+      {"declared 1 GiB", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1073741824\r\n\r\n", 413,
+       "request body too large", false},
+      {"chunked within", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       200, "got:abcde", true},
+      {"chunked over", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nabcdefgh\r\n8\r\nabcdefgh\r\n",
+       413, "request body too large", false},
+      // A body the handler never read: answered, then the connection closes since the next
+      // request's start is unknown.
+      {"unread body", "POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", 200, "ignored", false},
+      {"expect 100-continue", "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok",
+       100, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = ts.Connect();
+    beast::flat_buffer b;
+    asio::write(s, asio::buffer(c.request));
+    auto r = ReadResponse(s, b);
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_EQ(r.body(), c.body);
+    if (c.status == 100) {
+      auto r2 = ReadResponse(s, b);
+      EXPECT_EQ(r2.result_int(), 200);
+      EXPECT_EQ(r2.body(), "got:ok");
+    }
+    if (c.staysOpen) {
+      asio::write(s, asio::buffer(std::string("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n")));
+      EXPECT_EQ(ReadResponse(s, b).body(), "fast");
+    } else {
+      EXPECT_FALSE(r.keep_alive());
+      EXPECT_EQ(ReadToClose(s), "");
+    }
+  }
+}
+
+TEST(Server, RefusesOversizedOrMalformedHeaders) {
+  TestServer ts;
+  std::string manyFields = "GET /fast HTTP/1.1\r\nHost: t\r\n";
+  for (int i = 0; i < 150; ++i) manyFields += "X-F" + std::to_string(i) + ": v\r\n";
+  manyFields += "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"header over 16 KiB", "GET /fast HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+      {"too many fields", manyFields, 431},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
+      {"bad escape in path", "GET /hello/%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = ts.Connect();
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(c.request), ec);  // the server may close before taking it all
+    auto r = ReadResponse(s, b);
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_FALSE(r.keep_alive());
+  }
+}
+
+TEST(Server, RouterAnswers404And405AndGoneAndHandlerFailure) {
+  TestServer ts;
+  auto s = ts.Connect();
+  beast::flat_buffer b;
+  asio::write(s, asio::buffer(std::string("GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n"
+                                          "DELETE /fast HTTP/1.1\r\nHost: t\r\n\r\n"
+                                          "POST /api/setup/status HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n")));
+  EXPECT_EQ(ReadResponse(s, b).result_int(), 404);
+  auto r405 = ReadResponse(s, b);
+  EXPECT_EQ(r405.result_int(), 405);
+  EXPECT_EQ(r405[bhttp::field::allow], "GET, HEAD");
+  auto gone = ReadResponse(s, b);
+  EXPECT_EQ(gone.result_int(), 410);
+  EXPECT_EQ(gone[bhttp::field::content_type], "application/json");
+  EXPECT_EQ(gone.body(), R"({"error":"setup is complete; the installer is disabled"})");
+
+  asio::write(s, asio::buffer(std::string("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n")));
+  auto r500 = ReadResponse(s, b);
+  EXPECT_EQ(r500.result_int(), 500);
+  EXPECT_FALSE(r500.keep_alive());
+}
+
+TEST(Server, DropsConnectionsThatNeverFinishAHeaderButNotSlowHandlers) {
+  ServerOptions o;
+  o.HeaderTimeout = 300ms;
+  TestServer ts(o);
+
+  auto silent = ts.Connect();
+  EXPECT_EQ(ReadToClose(silent), "");
+
+  auto partial = ts.Connect();
+  asio::write(partial, asio::buffer(std::string("GET /fast HTTP/1.1\r\nHo")));
+  EXPECT_EQ(ReadToClose(partial), "");
+
+  // The limit runs only while a header is awaited: a handler may take far longer, and the
+  // idle time after a response counts afresh.
+  auto s = ts.Connect();
+  beast::flat_buffer b;
+  asio::write(s, asio::buffer(std::string("GET /wait?ms=900 HTTP/1.1\r\nHost: t\r\n\r\n")));
+  EXPECT_EQ(ReadResponse(s, b).body(), "waited");
+  asio::write(s, asio::buffer(std::string("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n")));
+  EXPECT_EQ(ReadResponse(s, b).body(), "fast");
+  EXPECT_EQ(ReadToClose(s), "");
+}
+
+TEST(Server, StreamsFlushEachChunk) {
+  TestServer ts;
+  auto s = ts.Connect();
+  beast::flat_buffer b;
+  asio::write(s, asio::buffer(std::string("GET /events HTTP/1.1\r\nHost: t\r\n\r\n")));
+  bhttp::response_parser<bhttp::string_body> p;
+  bhttp::read_header(s, b, p);
+  EXPECT_EQ(p.get()[bhttp::field::content_type], "text/event-stream");
+  EXPECT_TRUE(p.chunked());
+  // The first event arrives while the handler is still waiting for us.
+  while (p.get().body().find("one") == std::string::npos) bhttp::read_some(s, b, p);
+  EXPECT_EQ(p.get().body(), "data: one\n\n");
+  ts.sawFirstEvent = true;
+  bhttp::read(s, b, p);
+  EXPECT_EQ(p.get().body(), "data: one\n\ndata: two\n\n");
+  // The stream ended cleanly and the connection serves the next request.
+  asio::write(s, asio::buffer(std::string("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n")));
+  EXPECT_EQ(ReadResponse(s, b).body(), "fast");
+}
+
+TEST(Server, WebSocketEchoThroughUpgrade) {
+  TestServer ts;
+  beast::websocket::stream<tcp::socket> ws(ts.Connect());
+  ws.handshake("127.0.0.1", "/ws");
+  for (std::string msg : {std::string("hello"), std::string(100000, 'x'), std::string()}) {
+    ws.text(true);
+    ws.write(asio::buffer(msg));
+    beast::flat_buffer b;
+    ws.read(b);
+    EXPECT_TRUE(ws.got_text());
+    EXPECT_EQ(beast::buffers_to_string(b.data()), msg);
+  }
+  std::string bin("\x00\x01\x02", 3);
+  ws.binary(true);
+  ws.write(asio::buffer(bin));
+  beast::flat_buffer b;
+  ws.read(b);
+  EXPECT_TRUE(ws.got_binary());
+  EXPECT_EQ(beast::buffers_to_string(b.data()), bin);
+  ws.close(beast::websocket::close_code::normal);
+
+  // A plain GET on the WebSocket route is refused by the handshake, not crashed on.
+  auto s = ts.Connect();
+  beast::flat_buffer hb;
+  asio::write(s, asio::buffer(std::string("GET /ws HTTP/1.1\r\nHost: t\r\n\r\n")));
+  EXPECT_EQ(ReadResponse(s, hb).result_int(), 400);
+}
+
+}  // namespace
+}  // namespace ravo::http
