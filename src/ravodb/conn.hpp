@@ -160,6 +160,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   struct Private {};
+  friend class Feed;
   friend asio::awaitable<base::Result<std::shared_ptr<Conn>>> Connect(const base::Ctx& ctx, Config cfg);
 
  public:

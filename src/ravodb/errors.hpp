@@ -25,8 +25,8 @@ extern const base::Error ErrResyncInFull;
 // Sorts an engine error into a sentinel by its text, testing in this order: "resync in full"
 // -> ErrResyncInFull, "r_rev" -> ErrRowsFeed, "no such database" -> ErrNoDatabase,
 // "already exist" -> ErrExists. A match gives an error whose message is still the engine's
-// own text and which matches both the sentinel and anything err matched; an error that
-// matches none comes back unchanged.
+// own text and which matches the sentinel (engine errors are plain texts, so nothing else is
+// lost); an error that matches none comes back unchanged.
 base::Error classify(const base::Error& err);
 // The same on an optional error (absent stays absent).
 std::optional<base::Error> classify(const std::optional<base::Error>& err);
