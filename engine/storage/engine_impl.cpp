@@ -1,0 +1,268 @@
+#include "engine/storage/engine_impl.hpp"
+
+#include "engine/sql/parser.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace ravo::engine::storage {
+namespace {
+
+constexpr const char* kDataChannel = "r_data";
+
+// One session's notification target. The session clears `alive` under `mu` when it is
+// destroyed; the hub calls fn only under `mu` with `alive` set, so no call can start or still
+// be running once the session's destructor has returned.
+struct Listener {
+  std::recursive_mutex mu;
+  NotifyFn fn;
+  bool alive = true;
+};
+
+// Wakes r_data listeners after commits. Commits only mark their database dirty; one thread
+// delivers, so a burst of commits coalesces into fewer notifications and a commit never
+// waits for listeners. The flag is set after the commit, so the last commit of a burst is
+// always followed by a notification.
+class Hub {
+ public:
+  Hub() : thread_([this] { Loop(); }) {}
+  ~Hub() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void Add(const std::string& db, const std::shared_ptr<Listener>& l) {
+    std::lock_guard lk(mu_);
+    auto& v = listeners_[db];
+    // Drop the dead entries now and then so the list tracks live sessions.
+    if (v.size() >= 64 && v.size() % 64 == 0) std::erase_if(v, [](const auto& w) { return w.expired(); });
+    v.push_back(l);
+  }
+
+  void MarkDirty(const std::string& db) {
+    {
+      std::lock_guard lk(mu_);
+      if (!dirty_.insert(db).second) return;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || !dirty_.empty(); });
+      if (stop_) return;
+      std::unordered_set<std::string> dirty;
+      dirty.swap(dirty_);
+      std::vector<std::shared_ptr<Listener>> targets;
+      for (const auto& db : dirty) {
+        auto it = listeners_.find(db);
+        if (it == listeners_.end()) continue;
+        auto& v = it->second;
+        std::erase_if(v, [&](const std::weak_ptr<Listener>& w) {
+          auto l = w.lock();
+          if (!l) return true;
+          targets.push_back(std::move(l));
+          return false;
+        });
+        if (v.empty()) listeners_.erase(it);
+      }
+      lk.unlock();
+      for (auto& l : targets) {
+        std::lock_guard g(l->mu);
+        if (l->alive && l->fn) l->fn(kDataChannel, "");
+      }
+      targets.clear();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::unordered_map<std::string, std::vector<std::weak_ptr<Listener>>> listeners_;
+  std::unordered_set<std::string> dirty_;
+  std::thread thread_;
+};
+
+class EngineImpl;
+
+class SessionImpl final : public Session {
+ public:
+  SessionImpl(EngineImpl* eng, std::shared_ptr<Database> db, NotifyFn fn)
+      : eng_(eng), db_(std::move(db)), listener_(std::make_shared<Listener>()) {
+    listener_->fn = std::move(fn);
+  }
+  ~SessionImpl() override {
+    std::lock_guard g(listener_->mu);
+    listener_->alive = false;
+    listener_->fn = nullptr;
+  }
+
+  ExecOutcome Execute(std::string_view query) override;
+
+ private:
+  bool RunChunk(std::vector<sql::Statement>& chunk, ExecOutcome& out);
+  std::optional<SqlError> RunEngineLevel(const sql::Statement& st, ExecOutcome& out);
+
+  EngineImpl* eng_;
+  std::shared_ptr<Database> db_;
+  std::shared_ptr<Listener> listener_;
+  bool listening_ = false;
+};
+
+class EngineImpl final : public Engine {
+ public:
+  EngineImpl(std::unique_ptr<Storage> storage, const EngineOptions& opts)
+      : storage_(std::move(storage)), opts_(opts), sweeper_([this] { SweepLoop(); }) {}
+  ~EngineImpl() override {
+    {
+      std::lock_guard lk(sweepMu_);
+      stop_ = true;
+    }
+    sweepCv_.notify_all();
+    sweeper_.join();
+  }
+
+  std::variant<std::unique_ptr<Session>, SqlError> Connect(std::string_view db, NotifyFn onNotify) override {
+    auto opened = storage_->Open(db);
+    if (auto* e = std::get_if<SqlError>(&opened)) return *e;
+    return std::unique_ptr<Session>(
+        std::make_unique<SessionImpl>(this, std::get<std::shared_ptr<Database>>(std::move(opened)), std::move(onNotify)));
+  }
+
+  Storage& storage() { return *storage_; }
+  Hub& hub() { return hub_; }
+  const EngineOptions& options() const { return opts_; }
+
+ private:
+  void SweepLoop() {
+    std::unique_lock lk(sweepMu_);
+    for (;;) {
+      sweepCv_.wait_for(lk, opts_.sweepEvery, [&] { return stop_; });
+      if (stop_) return;
+      lk.unlock();
+      storage_->Sweep();
+      lk.lock();
+    }
+  }
+
+  std::unique_ptr<Storage> storage_;
+  EngineOptions opts_;
+  Hub hub_;
+  std::mutex sweepMu_;
+  std::condition_variable sweepCv_;
+  bool stop_ = false;
+  std::thread sweeper_;
+};
+
+bool IsEngineLevel(const sql::Statement& st) {
+  return std::holds_alternative<sql::CreateDatabase>(st) || std::holds_alternative<sql::DropDatabase>(st) ||
+         std::holds_alternative<sql::AlterDatabaseDurability>(st) ||
+         std::holds_alternative<sql::ShowDatabases>(st) || std::holds_alternative<sql::Listen>(st);
+}
+
+ExecOutcome SessionImpl::Execute(std::string_view query) {
+  ExecOutcome out;
+  auto parsed = sql::Parse(query);
+  if (auto* e = std::get_if<SqlError>(&parsed)) {
+    out.error = std::move(*e);
+    return out;
+  }
+  auto& stmts = std::get<std::vector<sql::Statement>>(parsed);
+  if (stmts.empty()) {
+    out.emptyQuery = true;
+    return out;
+  }
+  if (stmts.size() > 1) {
+    for (const auto& st : stmts) {
+      if (std::holds_alternative<sql::CreateDatabase>(st) || std::holds_alternative<sql::DropDatabase>(st)) {
+        out.error = SqlError{"25001", sql::StatementName(st) + " cannot run inside a transaction block (send it alone)"};
+        return out;
+      }
+    }
+  }
+  // Table-level statements run together as one transaction; the few engine-level ones
+  // (database catalog, LISTEN) act where they stand.
+  std::vector<sql::Statement> chunk;
+  for (auto& st : stmts) {
+    if (!IsEngineLevel(st)) {
+      chunk.push_back(std::move(st));
+      continue;
+    }
+    if (!RunChunk(chunk, out)) return out;
+    if (auto err = RunEngineLevel(st, out)) {
+      out.error = std::move(*err);
+      return out;
+    }
+  }
+  RunChunk(chunk, out);
+  return out;
+}
+
+bool SessionImpl::RunChunk(std::vector<sql::Statement>& chunk, ExecOutcome& out) {
+  if (chunk.empty()) return true;
+  RunInfo info;
+  ExecOutcome o = db_->Run(chunk, info);
+  chunk.clear();
+  for (auto& r : o.results) out.results.push_back(std::move(r));
+  if (info.wroteSynced) eng_->hub().MarkDirty(db_->name());
+  if (o.error) {
+    out.error = std::move(o.error);
+    return false;
+  }
+  return true;
+}
+
+std::optional<SqlError> SessionImpl::RunEngineLevel(const sql::Statement& st, ExecOutcome& out) {
+  Storage& s = eng_->storage();
+  StatementResult r;
+  if (const auto* c = std::get_if<sql::CreateDatabase>(&st)) {
+    if (auto e = s.Create(c->name)) return e;
+    r.tag = "CREATE DATABASE";
+  } else if (const auto* d = std::get_if<sql::DropDatabase>(&st)) {
+    if (d->name == db_->name()) return SqlError{"55006", "cannot drop the currently open database"};
+    if (d->name == eng_->options().maintenanceDb) {
+      return SqlError{"55006", "cannot drop the maintenance database \"" + d->name + "\""};
+    }
+    if (auto e = s.Drop(d->name)) return e;
+    r.tag = "DROP DATABASE";
+  } else if (const auto* a = std::get_if<sql::AlterDatabaseDurability>(&st)) {
+    if (auto e = s.SetDurability(a->name, a->strict)) return e;
+    r.tag = "ALTER DATABASE";
+  } else if (std::holds_alternative<sql::ShowDatabases>(st)) {
+    auto list = s.List();
+    if (auto* e = std::get_if<SqlError>(&list)) return *e;
+    r.returnsRows = true;
+    r.columns = {Column{"name", TypeOid::Text}};
+    for (auto& n : std::get<std::vector<std::string>>(list)) r.rows.push_back(Row{Cell(std::move(n))});
+    r.tag = "SHOW";
+  } else if (const auto* l = std::get_if<sql::Listen>(&st)) {
+    if (l->channel == kDataChannel && !listening_) {
+      eng_->hub().Add(db_->name(), listener_);
+      listening_ = true;
+    }
+    r.tag = "LISTEN";
+  }
+  out.results.push_back(std::move(r));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_ptr<Engine> NewEngine(std::unique_ptr<Storage> storage, const EngineOptions& options) {
+  return std::make_unique<EngineImpl>(std::move(storage), options);
+}
+
+}  // namespace ravo::engine::storage

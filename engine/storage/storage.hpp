@@ -1,0 +1,50 @@
+// The storage interface behind the engine's sessions. The protocol server sees only
+// engine::Engine; the generic engine (engine_impl.hpp) parses requests, keeps sessions,
+// LISTEN registrations and notifications, and hands the table-level statements of a request
+// to a Database of some backend. A backend (SQLite today, a PostgreSQL server later) only
+// implements the two classes below.
+#pragma once
+
+#include "engine/core/engine.hpp"
+#include "engine/sql/ast.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace ravo::engine::storage {
+
+// What a run did that the generic engine must act on after it.
+struct RunInfo {
+  bool wroteSynced = false;  // a committed write touched a synced table: wake r_data listeners
+};
+
+class Database {
+ public:
+  virtual ~Database() = default;
+  virtual const std::string& name() const = 0;
+  // Runs the statements as one transaction: all of them take effect, or (on the first error)
+  // none. Statements are table-level ones (no CREATE/DROP/ALTER DATABASE, SHOW DATABASES,
+  // LISTEN). Write requests return only after the commit is as durable as the database's mode
+  // asks. Thread-safe; blocking.
+  virtual ExecOutcome Run(const std::vector<sql::Statement>& stmts, RunInfo& info) = 0;
+};
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  // Opens a database for a session; 3D000 "no such database" when it does not exist.
+  virtual std::variant<std::shared_ptr<Database>, SqlError> Open(std::string_view name) = 0;
+  virtual std::optional<SqlError> Create(std::string_view name) = 0;
+  // Drops a database: sessions still open on it get "no such database" from then on.
+  virtual std::optional<SqlError> Drop(std::string_view name) = 0;
+  virtual std::variant<std::vector<std::string>, SqlError> List() = 0;
+  virtual std::optional<SqlError> SetDurability(std::string_view name, bool strict) = 0;
+  // One pass of background upkeep (retention); called from the engine's sweep thread.
+  virtual void Sweep() = 0;
+};
+
+}  // namespace ravo::engine::storage
