@@ -1,0 +1,39 @@
+#include "app/console.hpp"
+
+#include "app/levels.hpp"
+
+#include <cstdio>
+
+namespace ravo::app {
+
+std::optional<config::Config> prepareConsole(const std::string& configPath, std::shared_ptr<base::Logger>& log) {
+  auto cfg = config::Load(configPath);
+  if (!cfg) {
+    log->Error("config", {{"err", cfg.error()}});
+    return std::nullopt;
+  }
+  int level = parseLevel(cfg->LogLevel);
+  if (level != static_cast<int>(base::Level::Info)) {
+    log = std::make_shared<base::Logger>(level, stderr);
+    base::SetDefaultLogger(log);
+  }
+  if (auto v = config::Validate(*cfg); !v) {
+    log->Error("config", {{"err", v.error()}});
+    return std::nullopt;
+  }
+  return std::move(*cfg);
+}
+
+int serveConsole(const std::string& configPath, std::shared_ptr<base::Logger> log) {
+  auto cfg = prepareConsole(configPath, log);
+  if (!cfg) return 1;
+  // The registry store, the broker core and the HTTP server are not part of this build;
+  // starting without them would accept nothing durably, so stop instead of pretending.
+  std::fprintf(stderr,
+               "ravo-murl: the configuration in %s is valid, but this build cannot serve the console yet\n"
+               "  (the registry store, broker and HTTP server are not built in); exiting\n",
+               configPath.c_str());
+  return 1;
+}
+
+}  // namespace ravo::app

@@ -1,0 +1,72 @@
+#include "app/modes.hpp"
+
+#include "app/console.hpp"
+#include "app/flags.hpp"
+#include "app/subcommand.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace ravo::app {
+
+bool needsSetup(const std::string& configPath) {
+  struct stat st{};
+  return ::stat(configPath.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Mode decideMode(const CommandLine& cl) {
+  // A subcommand never falls through to the wizard, even without a configuration file.
+  if (!cl.word.empty()) return Mode::Subcommand;
+  if (needsSetup(cl.configPath)) return Mode::InstallWizard;
+  return Mode::Console;
+}
+
+namespace {
+
+int serveInstallWizard(const CommandLine& cl) {
+  std::fprintf(stderr,
+               "ravo-murl: no config at %s, and the install wizard is not part of this build yet;\n"
+               "  write the configuration file by hand (see README.md) and start again\n",
+               cl.configPath.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  CommandLine cl;
+  FlagSet flags("ravo-murl");
+  flags.String("config", kDefaultConfigPath, "config file path", &cl.configPath);
+  flags.String("listen", kDefaultWizardListen, "install-wizard listen (used only when no config exists)",
+               &cl.wizardListen);
+  switch (flags.Parse(args)) {
+    case FlagSet::Outcome::Ok:
+      break;
+    case FlagSet::Outcome::Help:
+      std::fputs(flags.Usage().c_str(), stderr);
+      return 0;
+    case FlagSet::Outcome::Error:
+      std::fprintf(stderr, "%s\n%s", flags.Error().c_str(), flags.Usage().c_str());
+      return 2;
+  }
+
+  auto log = std::make_shared<base::Logger>(static_cast<int>(base::Level::Info), stderr);
+  base::SetDefaultLogger(log);
+
+  if (!flags.Args().empty()) {
+    cl.word = flags.Args().front();
+    cl.args.assign(flags.Args().begin() + 1, flags.Args().end());
+  }
+  switch (decideMode(cl)) {
+    case Mode::Subcommand:
+      return runSubcommand(cl.word, cl.args, cl.configPath, log);
+    case Mode::InstallWizard:
+      return serveInstallWizard(cl);
+    case Mode::Console:
+      break;
+  }
+  return serveConsole(cl.configPath, log);
+}
+
+}  // namespace ravo::app
