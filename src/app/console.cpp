@@ -1,5 +1,6 @@
 #include "app/console.hpp"
 
+#include "app/console_store.hpp"
 #include "app/levels.hpp"
 
 #include <cstdio>
@@ -27,6 +28,11 @@ std::optional<config::Config> prepareConsole(const std::string& configPath, std:
 int serveConsole(const std::string& configPath, std::shared_ptr<base::Logger> log) {
   auto cfg = prepareConsole(configPath, log);
   if (!cfg) return 1;
+  base::Runtime rt;
+  auto st = openConsoleStore(rt, *cfg, configPath, *log);
+  if (!st) return 1;
+  auto secret = loadSessionSecret(rt, st, *log);
+  if (!secret) return 1;
   // The registry store, the broker core and the HTTP server are not part of this build;
   // starting without them would accept nothing durably, so stop instead of pretending.
   std::fprintf(stderr,

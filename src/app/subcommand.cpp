@@ -1,5 +1,7 @@
 #include "app/subcommand.hpp"
 
+#include "app/admin_commands.hpp"
+
 #include "base/format.hpp"
 #include "config/config.hpp"
 
@@ -9,7 +11,6 @@ namespace ravo::app {
 
 int runSubcommand(const std::string& word, const std::vector<std::string>& args, const std::string& configPath,
                   std::shared_ptr<base::Logger> log) {
-  (void)args;
   auto cfg = config::Load(configPath);
   if (!cfg) {
     log->Error("config", {{"err", cfg.error()}});
@@ -22,11 +23,7 @@ int runSubcommand(const std::string& word, const std::vector<std::string>& args,
                  configPath.c_str());
     return 1;
   }
-  if (word == "migrate" || word == "create-token" || word == "create-topic" || word == "reset-password") {
-    std::fprintf(stderr, "ravo-murl: the %s command is not available in this build yet (no registry store)\n",
-                 word.c_str());
-    return 1;
-  }
+  if (auto rc = runAdminCommand(word, args, *cfg, log)) return *rc;
   std::fprintf(stderr, "%s",
                base::Sprintf("unknown command %q (want: migrate, reset-password <username>, create-token <name> "
                              "[vhosts|*])\n",
