@@ -1,0 +1,525 @@
+#include "engine/storage/sqlite_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace ravo::engine::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("ravo-storage-test-" + std::to_string(rd()) + std::to_string(::getpid()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+// Collects notifications so a test can wait for them.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+  NotifyFn fn() {
+    return [this](const std::string& channel, const std::string&) {
+      std::lock_guard lk(mu);
+      if (channel == "r_data") ++count;
+      cv.notify_all();
+    };
+  }
+  // Waits (for at most 10 s, a hang guard, not a timing assertion) for at least n.
+  int waitFor(int n) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return count >= n; });
+    return count;
+  }
+  int get() {
+    std::lock_guard lk(mu);
+    return count;
+  }
+};
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Open(); }
+
+  void Open() {
+    SqliteOptions o;
+    o.dataDir = dir_.str();
+    o.user = "ravo";
+    o.retentionSweepEvery = std::chrono::hours(1);
+    auto e = OpenSqliteEngine(o);
+    ASSERT_TRUE(e) << e.error().message();
+    engine_ = std::move(*e);
+  }
+
+  std::unique_ptr<Session> Connect(const std::string& db, NotifyFn fn = nullptr) {
+    auto s = engine_->Connect(db, std::move(fn));
+    if (auto* e = std::get_if<SqlError>(&s)) {
+      ADD_FAILURE() << "connect " << db << ": " << e->message;
+      return nullptr;
+    }
+    return std::get<std::unique_ptr<Session>>(std::move(s));
+  }
+
+  // Runs a request that must succeed; answers its results.
+  static std::vector<StatementResult> Ok(Session& s, std::string_view q) {
+    ExecOutcome o = s.Execute(q);
+    EXPECT_FALSE(o.error) << q << " -> " << (o.error ? o.error->sqlstate + " " + o.error->message : "");
+    return std::move(o.results);
+  }
+  // Runs a request that must fail; answers the error.
+  static SqlError Fails(Session& s, std::string_view q) {
+    ExecOutcome o = s.Execute(q);
+    EXPECT_TRUE(o.error) << q << " unexpectedly succeeded";
+    return o.error.value_or(SqlError{});
+  }
+  static std::string Tag(Session& s, std::string_view q) {
+    auto r = Ok(s, q);
+    return r.empty() ? "" : r.back().tag;
+  }
+  static std::vector<std::string> Col(const StatementResult& r, std::size_t i = 0) {
+    std::vector<std::string> out;
+    for (const auto& row : r.rows) out.push_back(row.at(i).value_or("NULL"));
+    return out;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(StorageTest, MaintenanceDatabaseAndCatalog) {
+  auto m = Connect("ravo");
+  ASSERT_TRUE(m);
+  auto missing = engine_->Connect("nope", nullptr);
+  ASSERT_TRUE(std::holds_alternative<SqlError>(missing));
+  EXPECT_EQ(std::get<SqlError>(missing).sqlstate, "3D000");
+  EXPECT_NE(std::get<SqlError>(missing).message.find("no such database"), std::string::npos);
+
+  EXPECT_EQ(Tag(*m, "CREATE DATABASE murl_a"), "CREATE DATABASE");
+  SqlError e = Fails(*m, "CREATE DATABASE murl_a");
+  EXPECT_EQ(e.sqlstate, "42P04");
+  EXPECT_NE(e.message.find("already exist"), std::string::npos);
+  EXPECT_EQ(Col(Ok(*m, "SHOW DATABASES").at(0)), (std::vector<std::string>{"murl_a", "ravo"}));
+  EXPECT_EQ(Fails(*m, "CREATE DATABASE x; SHOW TABLES").sqlstate, "25001");
+  EXPECT_EQ(Fails(*m, "DROP DATABASE ravo").sqlstate, "55006");
+
+  auto a = Connect("murl_a");
+  ASSERT_TRUE(a);
+  Ok(*a, "CREATE TABLE q_t (subject TEXT) WITH (RETENTION 3 d, SYNC)");
+  EXPECT_EQ(Tag(*m, "DROP DATABASE murl_a"), "DROP DATABASE");
+  // A session left on a dropped database is told so, and the name is free again.
+  EXPECT_EQ(Fails(*a, "SHOW TABLES").sqlstate, "3D000");
+  e = Fails(*m, "DROP DATABASE murl_a");
+  EXPECT_NE(e.message.find("no such database"), std::string::npos);
+  Ok(*m, "CREATE DATABASE murl_a");
+  auto a2 = Connect("murl_a");
+  EXPECT_TRUE(Col(Ok(*a2, "SHOW TABLES").at(0)).empty());
+}
+
+TEST_F(StorageTest, DurabilityIsPerDatabaseAndPersists) {
+  auto m = Connect("ravo");
+  Ok(*m, "CREATE DATABASE d1");
+  EXPECT_EQ(Col(Ok(*m, "SHOW DURABILITY").at(0)), std::vector<std::string>{"strict"});
+  EXPECT_EQ(Tag(*m, "ALTER DATABASE d1 SET DURABILITY RELAXED"), "ALTER DATABASE");
+  auto d = Connect("d1");
+  EXPECT_EQ(Col(Ok(*d, "SHOW DURABILITY").at(0)), std::vector<std::string>{"relaxed"});
+  EXPECT_EQ(Col(Ok(*m, "SHOW DURABILITY").at(0)), std::vector<std::string>{"strict"});
+  EXPECT_EQ(Fails(*m, "ALTER DATABASE nope SET DURABILITY STRICT").sqlstate, "3D000");
+  d.reset();
+  m.reset();
+  engine_.reset();
+  Open();
+  d = Connect("d1");
+  EXPECT_EQ(Col(Ok(*d, "SHOW DURABILITY").at(0)), std::vector<std::string>{"relaxed"});
+  Ok(*d, "ALTER DATABASE d1 SET DURABILITY STRICT");
+  EXPECT_EQ(Col(Ok(*d, "SHOW DURABILITY").at(0)), std::vector<std::string>{"strict"});
+}
+
+TEST_F(StorageTest, RegistryRowsTable) {
+  auto s = Connect("ravo");
+  EXPECT_EQ(Tag(*s, "CREATE ROWS TABLE r_m_subs (vhost TEXT, topic TEXT, sub TEXT, epoch INT, cursor INT, owner "
+                    "TEXT, fence INT, state TEXT, created INT, filter TEXT)"),
+            "CREATE TABLE");
+  SqlError e = Fails(*s, "CREATE ROWS TABLE r_m_subs (a TEXT)");
+  EXPECT_EQ(e.sqlstate, "42P07");
+  EXPECT_NE(e.message.find("already exist"), std::string::npos);
+  e = Fails(*s, "ALTER TABLE r_m_subs ADD COLUMN filter TEXT");
+  EXPECT_NE(e.message.find("already exist"), std::string::npos);
+  EXPECT_EQ(Tag(*s, "ALTER TABLE r_m_subs ADD COLUMN note TEXT"), "ALTER TABLE");
+
+  EXPECT_EQ(Tag(*s, "INSERT INTO r_m_subs (vhost, topic, sub, epoch, cursor, owner, fence, state, created, filter) "
+                    "VALUES ('main','orders','billing',0,0,'',0,'',1700000000,''),"
+                    "('main','orders','audit',0,0,'',0,'',1700000001,NULL)"),
+            "INSERT 0 2");
+  auto r = Ok(*s,
+              "SELECT rid, vhost, topic, sub, epoch, cursor, created, state, owner, fence, filter, r_rev FROM r_m_subs "
+              "WHERE vhost = 'main' AND topic = 'orders' AND sub = 'billing'");
+  ASSERT_EQ(r.at(0).rows.size(), 1u);
+  EXPECT_EQ(r[0].tag, "SELECT 1");
+  const Row row = r[0].rows[0];
+  EXPECT_EQ(r[0].columns[11].type, TypeOid::Int8);
+  EXPECT_EQ(r[0].columns[0].type, TypeOid::Text);
+  EXPECT_FALSE(row[10].has_value() && row[10]->empty() == false);
+  std::string rid = *row[0], rev = *row[11];
+
+  // Compare-and-set by revision: the first writer wins, a second with the same revision loses.
+  std::string cas = "UPDATE r_m_subs SET owner = 'b1', fence = 1 WHERE rid = '" + rid + "' AND r_rev = " + rev;
+  EXPECT_EQ(Tag(*s, cas), "UPDATE 1");
+  EXPECT_EQ(Tag(*s, cas), "UPDATE 0");
+  r = Ok(*s, "SELECT r_rev, owner FROM r_m_subs WHERE rid = '" + rid + "'");
+  std::string rev2 = *r[0].rows.at(0)[0];
+  EXPECT_GT(std::stoll(rev2), std::stoll(rev));
+  // Guarded save: right revision, wrong owner loses.
+  EXPECT_EQ(Tag(*s, "UPDATE r_m_subs SET cursor = 120, epoch = 3, state = 's' WHERE rid = '" + rid +
+                    "' AND r_rev = " + rev2 + " AND owner = 'b2'"),
+            "UPDATE 0");
+  EXPECT_EQ(Tag(*s, "UPDATE r_m_subs SET cursor = 120, epoch = 3, state = 's' WHERE rid = '" + rid +
+                    "' AND r_rev = " + rev2 + " AND owner = 'b1'"),
+            "UPDATE 1");
+
+  // Revisions grow across the table; the rows feed returns them in order and sees tombstones.
+  EXPECT_EQ(Tag(*s, "DELETE FROM r_m_subs WHERE rid = '" + rid + "'"), "DELETE 1");
+  EXPECT_EQ(Tag(*s, "DELETE FROM r_m_subs WHERE rid = '" + rid + "'"), "DELETE 0");
+  EXPECT_EQ(Col(Ok(*s, "SELECT sub FROM r_m_subs").at(0)), std::vector<std::string>{"audit"});
+  r = Ok(*s, "SELECT rid, sub, r_deleted, r_rev FROM r_m_subs WHERE r_rev > 0 LIMIT 10");
+  ASSERT_EQ(r[0].rows.size(), 2u);
+  EXPECT_EQ(*r[0].rows[0][1], "audit");
+  EXPECT_EQ(*r[0].rows[1][2], "t");
+  EXPECT_EQ(r[0].columns[2].type, TypeOid::Bool);
+  EXPECT_LT(std::stoll(*r[0].rows[0][3]), std::stoll(*r[0].rows[1][3]));
+
+  e = Fails(*s, "SHOW SYNC FROM r_m_subs");
+  EXPECT_NE(e.message.find("r_rev"), std::string::npos);
+  EXPECT_EQ(Fails(*s, "UPDATE r_m_subs SET r_rev = 5").sqlstate, "428C9");
+  EXPECT_EQ(Fails(*s, "INSERT INTO r_m_subs (rid) VALUES ('x')").sqlstate, "428C9");
+
+  EXPECT_EQ(Col(Ok(*s, "SHOW COLUMNS FROM r_m_subs").at(0)).size(), 14u);
+  EXPECT_EQ(Tag(*s, "DROP TABLE r_m_subs"), "DROP TABLE");
+  e = Fails(*s, "DROP TABLE r_m_subs");
+  EXPECT_EQ(e.sqlstate, "42P01");
+  EXPECT_NE(e.message.find("no such"), std::string::npos);
+}
+
+TEST_F(StorageTest, SyncedTableInsertSyncAndFeed) {
+  auto s = Connect("ravo");
+  Ok(*s, "CREATE TABLE q_orders (subject TEXT, headers TEXT, body BYTES, idem_key TEXT) WITH (RETENTION 3 d, SYNC)");
+  auto sync = Ok(*s, "SHOW SYNC FROM q_orders").at(0);
+  ASSERT_EQ(sync.rows.size(), 1u);
+  EXPECT_EQ(*sync.rows[0][0], "t");
+  EXPECT_EQ(sync.columns[0].type, TypeOid::Bool);
+  std::string epoch = *sync.rows[0][1];
+  EXPECT_NE(epoch, "0");
+  EXPECT_EQ(*sync.rows[0][2], "0");
+
+  auto r = Ok(*s,
+              "INSERT INTO q_orders (entity, ts, subject, headers, body, idem_key) VALUES "
+              "('m',1700000000000,'a.b','{\"k\":1}','\\x00ff','i1'),('m',1700000000000,'it''s','',"
+              "'\\x','');SHOW SYNC FROM q_orders");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].tag, "INSERT 0 2");
+  EXPECT_EQ(*r[1].rows[0][2], "2");
+  EXPECT_EQ(*r[1].rows[0][1], epoch);
+
+  r = Ok(*s, "SELECT entity, ts, subject, headers, body, idem_key, r_seq FROM q_orders WHERE r_epoch = " + epoch +
+                 " AND r_seq > 0 LIMIT 500");
+  ASSERT_EQ(r[0].rows.size(), 2u);
+  EXPECT_EQ(r[0].columns[4].type, TypeOid::Bytea);
+  EXPECT_EQ(*r[0].rows[0][4], "\\x00ff");
+  EXPECT_EQ(*r[0].rows[1][2], "it's");
+  EXPECT_EQ(*r[0].rows[1][4], "\\x");
+  EXPECT_EQ(*r[0].rows[1][6], "2");
+  EXPECT_EQ(Ok(*s, "SELECT r_seq FROM q_orders WHERE r_epoch = " + epoch + " AND r_seq > 1 LIMIT 5")[0].rows.size(), 1u);
+  EXPECT_EQ(Ok(*s, "SELECT r_seq FROM q_orders WHERE r_epoch = 12345 AND r_seq > 0 LIMIT 5")[0].rows.size(), 0u);
+
+  // ts defaults to now; columns left out are NULL.
+  Ok(*s, "INSERT INTO q_orders (subject) VALUES ('x')");
+  r = Ok(*s, "SELECT ts, entity, r_seq FROM q_orders WHERE r_seq = 3");
+  EXPECT_GT(std::stoll(*r[0].rows.at(0)[0]), 1700000000000);
+  EXPECT_FALSE(r[0].rows[0][1].has_value());
+
+  // A failing statement rolls back the whole request, seqs included.
+  SqlError e = Fails(*s, "INSERT INTO q_orders (subject) VALUES ('y'); INSERT INTO q_orders (nope) VALUES (1)");
+  EXPECT_EQ(e.sqlstate, "42703");
+  EXPECT_EQ(*Ok(*s, "SHOW SYNC FROM q_orders")[0].rows[0][2], "3");
+  r = Ok(*s, "INSERT INTO q_orders (subject) VALUES ('z'); SHOW SYNC FROM q_orders");
+  EXPECT_EQ(*r[1].rows[0][2], "4");
+
+  // Re-creating a table starts a new epoch.
+  Ok(*s, "DROP TABLE q_orders");
+  Ok(*s, "CREATE TABLE q_orders (subject TEXT) WITH (RETENTION 3 d, SYNC)");
+  auto again = Ok(*s, "SHOW SYNC FROM q_orders")[0];
+  EXPECT_NE(*again.rows[0][1], epoch);
+  EXPECT_EQ(*again.rows[0][2], "0");
+  Ok(*s, "ALTER TABLE q_orders SET RETENTION 7 d");
+  EXPECT_EQ(Fails(*s, "ALTER TABLE q_orders SET RETENTION 0 d").sqlstate, "22023");
+
+  // A table without SYNC reports sync off until it is switched on.
+  Ok(*s, "CREATE TABLE plain (a INT)");
+  EXPECT_EQ(*Ok(*s, "SHOW SYNC FROM plain")[0].rows[0][0], "f");
+  Ok(*s, "ALTER TABLE plain SET SYNC");
+  EXPECT_EQ(*Ok(*s, "SHOW SYNC FROM plain")[0].rows[0][0], "t");
+  EXPECT_EQ(Col(Ok(*s, "SHOW TABLES")[0]), (std::vector<std::string>{"plain", "q_orders"}));
+}
+
+TEST_F(StorageTest, LiteralsAndTypes) {
+  auto s = Connect("ravo");
+  Ok(*s, "CREATE ROWS TABLE t (s TEXT, n INT, b BYTES, f BOOL)");
+  struct Case {
+    std::string lit;
+    std::string col;
+    std::string want;  // the cell read back, or "ERR:<sqlstate>"
+  };
+  std::vector<Case> cases = {
+      {"'it''s'", "s", "it's"},
+      {"'back\\slash'", "s", "back\\slash"},
+      {"'semi;colon -- not a comment'", "s", "semi;colon -- not a comment"},
+      {"'\\x41'", "s", "\\x41"},
+      {"'caf\xc3\xa9'", "s", "caf\xc3\xa9"},
+      {"'\xff'", "s", "ERR:22021"},
+      {"42", "s", "42"},
+      {"true", "s", "true"},
+      {"-9223372036854775808", "n", "-9223372036854775808"},
+      {"9223372036854775808", "n", "ERR:22003"},
+      {"'17'", "n", "17"},
+      {"'x'", "n", "ERR:22P02"},
+      {"4.2", "n", "ERR:22P02"},
+      {"'\\x00ff'", "b", "\\x00ff"},
+      {"'\\xABcd'", "b", "\\xabcd"},
+      {"'\\x0'", "b", "ERR:22P02"},
+      {"'raw'", "b", "\\x726177"},
+      {"1", "b", "ERR:42804"},
+      {"true", "f", "t"},
+      {"'f'", "f", "f"},
+      {"NULL", "f", "NULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lit + " into " + c.col);
+    ExecOutcome o = s->Execute("INSERT INTO t (" + c.col + ") VALUES (" + c.lit + ")");
+    if (c.want.rfind("ERR:", 0) == 0) {
+      ASSERT_TRUE(o.error);
+      EXPECT_EQ(o.error->sqlstate, c.want.substr(4)) << o.error->message;
+      continue;
+    }
+    ASSERT_FALSE(o.error) << o.error->message;
+    auto r = Ok(*s, "SELECT " + c.col + " FROM t WHERE r_rev > 0 LIMIT 1000");
+    ASSERT_FALSE(r[0].rows.empty());
+    EXPECT_EQ(r[0].rows.back()[0].value_or("NULL"), c.want);
+  }
+  // Comparisons read the literal by the column's type too.
+  Ok(*s, "INSERT INTO t (s, n, b) VALUES ('k', 5, '\\x0102')");
+  EXPECT_EQ(Ok(*s, "SELECT s FROM t WHERE b = '\\x0102' AND n >= 5 AND n <> 6 AND n != 7 AND n < 6 AND n <= 5")[0]
+                .rows.size(),
+            1u);
+  EXPECT_EQ(Ok(*s, "SELECT s FROM t WHERE s = NULL")[0].rows.size(), 0u);
+  EXPECT_EQ(Ok(*s, "SELECT * FROM t LIMIT 2")[0].columns.size(), 7u);  // rid, 4 columns, r_deleted, r_rev
+  EXPECT_EQ(Ok(*s, "SELECT * FROM t LIMIT 0")[0].rows.size(), 0u);
+}
+
+TEST_F(StorageTest, InjectionThroughNamesAndLiteralsChangesNothing) {
+  auto s = Connect("ravo");
+  Ok(*s, "CREATE ROWS TABLE victim (name TEXT)");
+  Ok(*s, "INSERT INTO victim (name) VALUES ('keep')");
+  const char* attempts[] = {
+      "INSERT INTO victim (name) VALUES ('x''); DROP TABLE victim; --')",
+      "SELECT name FROM victim WHERE name = 'a'' OR ''1''=''1'",
+      "SELECT name FROM \"victim\"\"; DROP TABLE victim; --\"",
+      "SELECT name FROM \"t_victim\"",
+      "SELECT name FROM _ravo_tables",
+      "SELECT name FROM sqlite_master",
+      "CREATE ROWS TABLE \"a\"\"b\" (x TEXT)",
+      "CREATE ROWS TABLE ok (\"x\"\" TEXT, y\" TEXT)",
+      "CREATE DATABASE \"../escape\"",
+      "CREATE DATABASE \"a/b\"",
+      "UPDATE victim SET name = 'x' WHERE name = 'keep' OR 1 = 1",
+      "DELETE FROM victim WHERE name = 'nope' -- '; DROP TABLE victim",
+  };
+  for (const char* q : attempts) {
+    SCOPED_TRACE(q);
+    s->Execute(q);
+  }
+  EXPECT_EQ(Col(Ok(*s, "SELECT name FROM victim")[0]),
+            (std::vector<std::string>{"keep", "x'); DROP TABLE victim; --"}));
+  EXPECT_FALSE(fs::exists(fs::path(dir_.str()).parent_path() / "escape.db"));
+  EXPECT_EQ(Col(Ok(*s, "SHOW DATABASES")[0]), std::vector<std::string>{"ravo"});
+  EXPECT_EQ(Col(Ok(*s, "SHOW TABLES")[0]), std::vector<std::string>{"victim"});
+}
+
+TEST_F(StorageTest, ConsecutiveSeqsUnderConcurrentWriters) {
+  auto setup = Connect("ravo");
+  Ok(*setup, "CREATE TABLE q_t (subject TEXT, body BYTES) WITH (RETENTION 3 d, SYNC)");
+  constexpr int kThreads = 8, kBatches = 40;
+  std::mutex mu;
+  std::vector<std::pair<long long, long long>> ranges;  // first, last
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      auto s = Connect("ravo");
+      std::mt19937 rng(t);
+      for (int b = 0; b < kBatches; ++b) {
+        int n = 1 + static_cast<int>(rng() % 256);
+        std::string q = "INSERT INTO q_t (subject, body) VALUES ";
+        for (int i = 0; i < n; ++i) q += (i ? "," : "") + std::string("('t") + std::to_string(t) + "','\\x0a0b')";
+        q += "; SHOW SYNC FROM q_t";
+        ExecOutcome o = s->Execute(q);
+        if (o.error || o.results.size() != 2) {
+          ++failures;
+          continue;
+        }
+        long long last = std::stoll(*o.results[1].rows.at(0)[2]);
+        std::lock_guard lk(mu);
+        ranges.emplace_back(last - n + 1, last);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  std::sort(ranges.begin(), ranges.end());
+  long long next = 1;
+  for (const auto& [first, last] : ranges) {
+    ASSERT_EQ(first, next) << "ranges overlap or leave a hole";
+    next = last + 1;
+  }
+  long long total = next - 1;
+  // The feed returns every seq once, in order, page by page.
+  auto epoch = *Ok(*setup, "SHOW SYNC FROM q_t")[0].rows[0][1];
+  long long cursor = 0;
+  for (;;) {
+    auto r = Ok(*setup, "SELECT r_seq FROM q_t WHERE r_epoch = " + epoch + " AND r_seq > " + std::to_string(cursor) +
+                            " LIMIT 500");
+    if (r[0].rows.empty()) break;
+    for (const auto& row : r[0].rows) ASSERT_EQ(std::stoll(*row[0]), ++cursor);
+  }
+  EXPECT_EQ(cursor, total);
+}
+
+TEST_F(StorageTest, RetentionSweepAndResyncInFull) {
+  auto s = Connect("ravo");
+  Ok(*s, "CREATE TABLE q_old (subject TEXT) WITH (RETENTION 1 d, SYNC)");
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string old = std::to_string(now - 3 * 86'400'000LL);
+  Ok(*s, "INSERT INTO q_old (ts, subject) VALUES (" + old + ",'a'),(" + old + ",'b'),(" + old + ",'c')");
+  Ok(*s, "INSERT INTO q_old (subject) VALUES ('fresh')");
+  std::string epoch = *Ok(*s, "SHOW SYNC FROM q_old")[0].rows[0][1];
+
+  // Run one sweep through a short-interval engine on the same directory.
+  s.reset();
+  engine_.reset();
+  {
+    SqliteOptions o;
+    o.dataDir = dir_.str();
+    o.user = "ravo";
+    o.retentionSweepEvery = std::chrono::milliseconds(10);
+    auto e = OpenSqliteEngine(o);
+    ASSERT_TRUE(e);
+    engine_ = std::move(*e);
+  }
+  s = Connect("ravo");
+  std::vector<StatementResult> r;
+  for (int i = 0; i < 1000; ++i) {
+    r = Ok(*s, "SHOW SYNC FROM q_old");
+    if (*r[0].rows[0][3] == "3") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(*r[0].rows[0][3], "3");  // the watermark: highest seq retention removed
+  EXPECT_EQ(Col(Ok(*s, "SELECT subject FROM q_old")[0]), std::vector<std::string>{"fresh"});
+  SqlError e = Fails(*s, "SELECT r_seq FROM q_old WHERE r_epoch = " + epoch + " AND r_seq > 1 LIMIT 10");
+  EXPECT_NE(e.message.find("resync in full"), std::string::npos) << e.message;
+  EXPECT_EQ(Col(Ok(*s, "SELECT r_seq FROM q_old WHERE r_epoch = " + epoch + " AND r_seq > 3 LIMIT 10")[0]),
+            std::vector<std::string>{"4"});
+  // A cursor of another epoch is not refused: it just finds nothing.
+  EXPECT_TRUE(Ok(*s, "SELECT r_seq FROM q_old WHERE r_epoch = 1 AND r_seq > 0 LIMIT 10")[0].rows.empty());
+}
+
+TEST_F(StorageTest, NotificationsForSyncedWritesOnly) {
+  auto m = Connect("ravo");
+  Ok(*m, "CREATE TABLE q_t (subject TEXT) WITH (RETENTION 3 d, SYNC)");
+  Ok(*m, "CREATE ROWS TABLE reg (k TEXT)");
+  Inbox in, other;
+  auto listener = Connect("ravo", in.fn());
+  EXPECT_EQ(Tag(*listener, "LISTEN r_data"), "LISTEN");
+  auto idle = Connect("ravo", other.fn());  // never listens
+
+  Ok(*m, "INSERT INTO reg (k) VALUES ('a')");
+  Ok(*m, "UPDATE reg SET k = 'b'");
+  Ok(*m, "INSERT INTO q_t (subject) VALUES ('x')");
+  EXPECT_GE(in.waitFor(1), 1);
+  // Rows-table writes above did not notify: write a synced row again and the count moves by
+  // the synced writes only (bursts may coalesce, so at most two).
+  int before = in.get();
+  Ok(*m, "INSERT INTO reg (k) VALUES ('c')");
+  Ok(*m, "INSERT INTO q_t (subject) VALUES ('y')");
+  EXPECT_GE(in.waitFor(before + 1), before + 1);
+  EXPECT_LE(in.get(), 2);
+  EXPECT_EQ(other.get(), 0);
+
+  // Nothing reaches a destroyed session.
+  std::atomic<int> late{0};
+  {
+    auto gone = Connect("ravo", [&](const std::string&, const std::string&) { ++late; });
+    Ok(*gone, "LISTEN r_data");
+  }
+  Ok(*m, "INSERT INTO q_t (subject) VALUES ('z')");
+  in.waitFor(in.get() + 1);
+  EXPECT_EQ(late.load(), 0);
+}
+
+TEST_F(StorageTest, ReadsAreNotBlockedByAnOpenWriteGroup) {
+  auto s = Connect("ravo");
+  Ok(*s, "CREATE TABLE q_t (subject TEXT) WITH (SYNC)");
+  std::string big = "INSERT INTO q_t (subject) VALUES ";
+  for (int i = 0; i < 50000; ++i) big += (i ? ",('" : "('") + std::to_string(i) + "')";
+  std::thread writer([&] {
+    auto w = Connect("ravo");
+    for (int i = 0; i < 5; ++i) Ok(*w, big);
+  });
+  auto r = Connect("ravo");
+  for (int i = 0; i < 50; ++i) Ok(*r, "SELECT subject FROM q_t LIMIT 1");
+  writer.join();
+  EXPECT_EQ(*Ok(*s, "SHOW SYNC FROM q_t")[0].rows[0][2], "250000");
+}
+
+TEST_F(StorageTest, DataSurvivesReopen) {
+  auto s = Connect("ravo");
+  Ok(*s, "CREATE TABLE q_t (subject TEXT) WITH (SYNC)");
+  Ok(*s, "INSERT INTO q_t (subject) VALUES ('a'),('b')");
+  s.reset();
+  engine_.reset();
+  Open();
+  s = Connect("ravo");
+  auto r = Ok(*s, "INSERT INTO q_t (subject) VALUES ('c'); SHOW SYNC FROM q_t");
+  EXPECT_EQ(*r[1].rows[0][2], "3");
+}
+
+TEST_F(StorageTest, SecondEngineOnSameDirectoryIsRefused) {
+  SqliteOptions o;
+  o.dataDir = dir_.str();
+  o.user = "ravo";
+  auto e = OpenSqliteEngine(o);
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().message().find("in use"), std::string::npos);
+  o.user = "Bad-Name";
+  EXPECT_FALSE(OpenSqliteEngine(o));
+}
+
+}  // namespace
+}  // namespace ravo::engine::storage
