@@ -1,0 +1,64 @@
+#include "base/format.hpp"
+#include "broker/broker.hpp"
+#include "wire/protocol.hpp"
+#include "wire/wire.hpp"
+
+namespace ravo::wire {
+
+namespace {
+
+asio::awaitable<void> writeErr(http::Request& r, int status, std::string_view msg) {
+  co_await r.Respond(status, "application/json", errBody(msg));
+}
+
+std::string bearer(const http::Request& r) { return bearerFrom(r.Header("Authorization"), r.Query("token")); }
+
+}  // namespace
+
+asio::awaitable<void> publish(std::shared_ptr<broker::Broker> br, http::Request& r) {
+  std::string vhost(r.PathValue("vhost"));
+  std::string topic(r.PathValue("topic"));
+  auto [tok, ok] = co_await br->Authorize(bearer(r), vhost);
+  if (!ok) {
+    co_await writeErr(r, 401, kUnauthorized);
+    co_return;
+  }
+  auto body = co_await r.ReadBody(kMaxBody);
+  if (!body) {
+    co_await writeErr(r, 413, base::Sprintf("body exceeds the %d KiB cap", kMaxBody / 1024));
+    co_return;
+  }
+  broker::Msg m;
+  m.Subject = std::string(r.Header("X-Subject"));
+  m.Headers = std::string(r.Header("X-Murl-Headers"));
+  m.IdemKey = std::string(r.Header("X-Idem-Key"));
+  m.Body = std::move(*body);
+  if (m.Subject.size() > kMaxSubject || m.IdemKey.size() > kMaxIdemKey || m.Headers.size() > kMaxHeaders) {
+    co_await writeErr(r, 413,
+                      base::Sprintf("envelope metadata too large (subject ≤%d, headers ≤%d, idem-key ≤%d bytes)",
+                                    kMaxSubject, kMaxHeaders, kMaxIdemKey));
+    co_return;
+  }
+  if (auto c = checkHeaders(m.Headers); !c) {
+    co_await writeErr(r, 400, c.error().message());
+    co_return;
+  }
+  auto res = co_await br->Publish(r.Context(), std::move(vhost), std::move(topic), std::move(m));
+  if (!res) {
+    const auto& msg = res.error().message();
+    bool notFound = msg.find("no topic") != std::string::npos || msg.find("no vhost") != std::string::npos;
+    co_await writeErr(r, notFound ? 404 : 502, msg);
+    co_return;
+  }
+  co_await r.Respond(200, "application/json", jsonBody(broker::ToJSON(*res)));
+}
+
+base::Result<void> Server::Routes(http::Router& mux) const {
+  auto br = Broker;
+  auto log = Log;
+  RAVO_TRY(mux.Handle("POST /v1/pub/{vhost}/{topic}", [br](http::Request& r) { return publish(br, r); }));
+  RAVO_TRY(mux.Handle("GET /v1/sub/{vhost}/{topic}/{sub}", [br, log](http::Request& r) { return subscribe(br, log, r); }));
+  return base::Ok();
+}
+
+}  // namespace ravo::wire
