@@ -1,0 +1,69 @@
+// The protocol server: accepts connections, negotiates TLS, authenticates with SCRAM-SHA-256
+// and hands each simple query to an engine Session.
+//
+// Every connection runs on a strand of its own. Engine calls block, so they run on the
+// blocking pool given to the server and never on the I/O threads: a slow statement holds one
+// pool thread, not the network.
+#pragma once
+
+#include "base/log.hpp"
+#include "base/result.hpp"
+#include "engine/core/engine.hpp"
+#include "engine/pgwire/scram.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace ravo::pgwire {
+
+namespace asio = boost::asio;
+
+// The engine version reported as "ravo_db_version".
+inline constexpr const char* kEngineVersion = "0.1.40";
+
+struct ServerConfig {
+  // The one user that may log in, and the verifier derived from its password.
+  std::string user;
+  ScramVerifier verifier;
+  // When set, SSLRequest is answered 'S' and the session continues under TLS.
+  std::shared_ptr<asio::ssl::context> tls;
+  // Largest message body accepted after authentication (a Query text, mostly).
+  std::size_t maxMessage = 64u << 20;
+  // A connection that has not authenticated by then is closed.
+  std::chrono::milliseconds startupTimeout{60000};
+  std::string version = kEngineVersion;
+};
+
+class Server {
+ public:
+  // The engine must outlive every Session it opens; the server keeps it alive while any
+  // connection holds one. The pool and the io_context must outlive the server.
+  Server(asio::io_context& io, asio::thread_pool& blocking, std::shared_ptr<engine::Engine> eng, ServerConfig cfg,
+         std::shared_ptr<base::Logger> log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; returns the bound endpoint (the real port when asked for port 0).
+  base::Result<asio::ip::tcp::endpoint> Listen(const asio::ip::tcp::endpoint& ep);
+  // Starts accepting.
+  void Start();
+  // Stops accepting and closes every connection.
+  void Stop();
+  // Connections currently open.
+  std::size_t ConnectionCount() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace ravo::pgwire
