@@ -17,6 +17,8 @@ class Broker;
 
 namespace ravo::wire {
 
+namespace asio = boost::asio;
+
 struct Server {
   std::shared_ptr<broker::Broker> Broker;
   std::shared_ptr<base::Logger> Log;
