@@ -1,0 +1,70 @@
+#include "engine/app/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace ravo::engine::app {
+namespace {
+
+TEST(ParseOptions, Flags) {
+  auto o = ParseOptions({"--listen", "127.0.0.1:0", "--data", "/tmp/d", "--user=ravo", "--password-file", "/p",
+                         "--tls-cert", "c", "--tls-key", "k", "--workers", "8"});
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->listen, "127.0.0.1:0");
+  EXPECT_EQ(o->dataDir, "/tmp/d");
+  EXPECT_EQ(o->user, "ravo");
+  EXPECT_EQ(o->passwordFile, "/p");
+  EXPECT_EQ(o->workers, 8u);
+}
+
+TEST(ParseOptions, Refusals) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--user", "ravo"},                                          // no data
+      {"--data", "d"},                                             // no user
+      {"--data", "d", "--user", "u", "--tls-cert", "c"},           // key missing
+      {"--data", "d", "--user", "u", "--listen", "nohost"},
+      {"--data", "d", "--user", "u", "--listen", "h:99999"},
+      {"--data", "d", "--user", "u", "--listen", "::1:5432"},
+      {"--data", "d", "--user", "u", "--workers", "0"},
+      {"--data", "d", "--user", "u", "--bogus"},
+      {"--data"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(ParseOptions(c)) << testing::PrintToString(c);
+}
+
+TEST(SplitHostPort, Forms) {
+  EXPECT_EQ(*SplitHostPort("127.0.0.1:5432"), (std::pair<std::string, unsigned short>{"127.0.0.1", 5432}));
+  EXPECT_EQ(*SplitHostPort("[::1]:0"), (std::pair<std::string, unsigned short>{"::1", 0}));
+  EXPECT_EQ(*SplitHostPort("localhost:1"), (std::pair<std::string, unsigned short>{"localhost", 1}));
+}
+
+TEST(LoadPassword, NoBuiltInPassword) {
+  Options o;
+  auto none = LoadPassword(o);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message().find("no password configured"), std::string::npos);
+
+  std::string path = testing::TempDir() + "/ravo-db-pw";
+  std::ofstream(path) << "s3cret\r\n";
+  o.passwordFile = path;
+  EXPECT_EQ(*LoadPassword(o), "s3cret");
+  std::ofstream(path, std::ios::trunc) << "\n";
+  EXPECT_FALSE(LoadPassword(o));
+  std::remove(path.c_str());
+  EXPECT_FALSE(LoadPassword(o));  // missing file
+
+  Options e;
+  e.passwordEnv = "RAVO_DB_TEST_PW_UNSET_VAR";
+  ::unsetenv(e.passwordEnv.c_str());
+  EXPECT_FALSE(LoadPassword(e));
+  ::setenv(e.passwordEnv.c_str(), "from-env", 1);
+  EXPECT_EQ(*LoadPassword(e), "from-env");
+  e.passwordFile = "/x";
+  EXPECT_FALSE(LoadPassword(e));  // both sources
+}
+
+}  // namespace
+}  // namespace ravo::engine::app
