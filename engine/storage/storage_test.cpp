@@ -478,8 +478,9 @@ TEST_F(StorageTest, NotificationsForSyncedWritesOnly) {
     auto gone = Connect("ravo", [&](const std::string&, const std::string&) { ++late; });
     Ok(*gone, "LISTEN r_data");
   }
+  int seen = in.get();
   Ok(*m, "INSERT INTO q_t (subject) VALUES ('z')");
-  in.waitFor(in.get() + 1);
+  EXPECT_GT(in.waitFor(seen + 1), seen);
   EXPECT_EQ(late.load(), 0);
 }
 

@@ -1,0 +1,1 @@
+CREATE ROWS TABLE r_m_subs (vhost TEXT, topic TEXT, sub TEXT, epoch INT, cursor INT, owner TEXT, fence INT, state TEXT, created INT, filter TEXT)

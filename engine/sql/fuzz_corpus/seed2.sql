@@ -1,0 +1,1 @@
+INSERT INTO q_o (entity, ts, subject, headers, body, idem_key) VALUES ('m',1700000000000,'a','{"k":1}','\x00ff',''),('m',1,'b',NULL,'\x','k'); SHOW SYNC FROM q_o

@@ -1,0 +1,1 @@
+UPDATE r_m_subs SET cursor = 120, epoch = 3, state = 's''x' WHERE rid = 'a1' AND r_rev = 7 AND owner = 'b1'

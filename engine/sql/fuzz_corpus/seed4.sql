@@ -1,0 +1,1 @@
+SELECT entity, ts, subject, headers, body, idem_key, r_seq FROM q_o WHERE r_epoch = 42 AND r_seq > 0 LIMIT 500

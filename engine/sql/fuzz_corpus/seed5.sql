@@ -1,0 +1,1 @@
+SELECT rid, a, r_deleted, r_rev FROM r_m_x WHERE r_rev >= -1 LIMIT 5; DELETE FROM t WHERE rid <> 'x'

@@ -1,0 +1,2 @@
+-- c
+/* x /* y */ */ SELECT * FROM "t" WHERE a != 1.5
