@@ -66,18 +66,27 @@ bool checkPasswordBlocking(std::string_view hash, std::string_view plain) {
   return base::ConstantTimeEqual(got, hash);
 }
 
+namespace {
+
+// The bodies that run on the hashing pool. Plain coroutine functions rather than capturing
+// lambdas: g++ 12 mishandles a capturing lambda that is itself the coroutine handed to
+// co_spawn (its captures get destroyed from a bitwise copy).
+asio::awaitable<base::Result<std::string>> hashOnPool(std::string password) {
+  co_return HashPasswordBlocking(password);
+}
+
+asio::awaitable<bool> checkOnPool(std::string hash, std::string plain) {
+  co_return checkPasswordBlocking(hash, plain);
+}
+
+}  // namespace
+
 asio::awaitable<base::Result<std::string>> HashPassword(std::string password) {
-  co_return co_await asio::co_spawn(
-      hashPool(),
-      [p = std::move(password)]() -> asio::awaitable<base::Result<std::string>> { co_return HashPasswordBlocking(p); },
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn(hashPool(), hashOnPool(std::move(password)), asio::use_awaitable);
 }
 
 asio::awaitable<bool> checkPassword(std::string hash, std::string plain) {
-  co_return co_await asio::co_spawn(
-      hashPool(),
-      [h = std::move(hash), p = std::move(plain)]() -> asio::awaitable<bool> { co_return checkPasswordBlocking(h, p); },
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn(hashPool(), checkOnPool(std::move(hash), std::move(plain)), asio::use_awaitable);
 }
 
 }  // namespace ravo::store
