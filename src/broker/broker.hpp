@@ -84,11 +84,18 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string& Topic() const { return topic_; }
   const std::string& Name() const { return name_; }
 
+  struct impl;  // the session's state and tasks (session.cpp)
+
  private:
   friend class Broker;
-  struct impl;
-  Session(std::shared_ptr<Broker> br, const store::Sub& sub, std::string table, ravodb::Config cfg,
+  Session(const std::shared_ptr<Broker>& br, const store::Sub& sub, std::string table, ravodb::Config cfg,
           std::shared_ptr<base::Logger> log);
+  void initLease(bool foreign);
+  // Starts the session's tasks (registered sessions only).
+  void start();
+  // Drops a session that lost the registration race: never started, workers retired
+  // without their close callbacks (their clients join the winner instead).
+  void discard();
 
   std::string vhost_, topic_, name_;
   std::unique_ptr<impl> p_;
@@ -142,7 +149,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // Statistics, read on demand: the counters (not one consistent cut), the ready and
   // in-flight sums over live sessions, one record per live session (any order), and whether
   // a subscription has a live session in this process.
-  broker::Stats Stats() const { return counters_.Snapshot(); }
+  broker::Stats Stats() const { return counters_->Snapshot(); }
   broker::QueueStats Queue() const;
   std::vector<SessionInfo> Sessions() const;
   bool Attached(const std::string& vhost, const std::string& topic, const std::string& name) const;
@@ -151,15 +158,15 @@ class Broker : public std::enable_shared_from_this<Broker> {
                                        const std::string& name) const;
 
   const std::string& InstanceID() const { return instanceID_; }
-  Counters& counters() { return counters_; }
+  Counters& counters() { return *counters_; }
   const Options& options() const { return opts_; }
   std::shared_ptr<store::Store> store() const { return st_; }
   asio::any_io_executor executor() const { return ex_; }
 
  private:
   friend class Session;
+  friend struct Session::impl;
   friend class topicWriter;
-  struct impl;
   Broker(std::shared_ptr<store::Store> st, std::shared_ptr<base::Logger> log, asio::any_io_executor ex, Options opts);
 
   Clock::time_point now() const { return opts_.now ? opts_.now() : Clock::now(); }
@@ -187,12 +194,13 @@ class Broker : public std::enable_shared_from_this<Broker> {
                                                                                      const std::string& table,
                                                                                      const std::string& start);
   void detach(const Session* s);
+  std::shared_ptr<Session> makeSession(const store::Sub& sub, const std::string& table, ravodb::Config cfg);
 
   std::shared_ptr<store::Store> st_;
   std::shared_ptr<base::Logger> log_;
   asio::any_io_executor ex_;
   Options opts_;
-  Counters counters_;
+  std::shared_ptr<Counters> counters_;  // shared with writers and sessions
   std::string instanceID_;
 
   mutable std::shared_mutex mu_;  // guards the maps and lastReload_; never held across I/O

@@ -1,0 +1,350 @@
+#include "broker/broker.hpp"
+
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
+#include "base/format.hpp"
+#include "broker/writer.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
+namespace ravo::broker {
+
+namespace {
+
+std::string topicKey(std::string_view vhost, std::string_view topic) {
+  return std::string(vhost) + "/" + std::string(topic);
+}
+
+std::string trimSpace(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A duration as an operator reads it: "10s", "1.5s", "250ms".
+std::string durationText(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  std::string frac = std::to_string(ms % 1000);
+  frac.insert(0, 3 - frac.size(), '0');
+  while (frac.back() == '0') frac.pop_back();
+  return std::to_string(ms / 1000) + "." + frac + "s";
+}
+
+}  // namespace
+
+std::string MakeInstanceID() {
+  char host[HOST_NAME_MAX + 1] = {};
+  std::string hostName;
+  if (gethostname(host, sizeof host - 1) == 0) hostName = host;
+  const auto pid = static_cast<std::int64_t>(getpid());
+  auto rnd = base::RandomBytes(8);
+  if (!rnd) return base::Sprintf("%s-%d", hostName, pid);
+  return base::Sprintf("%s-%d-%s", hostName, pid, base::HexEncode(*rnd));
+}
+
+Broker::Broker(std::shared_ptr<store::Store> st, std::shared_ptr<base::Logger> log, asio::any_io_executor ex,
+               Options opts)
+    : st_(std::move(st)),
+      log_(std::move(log)),
+      ex_(std::move(ex)),
+      opts_(std::move(opts)),
+      counters_(std::make_shared<Counters>()),
+      instanceID_(MakeInstanceID()) {}
+
+std::shared_ptr<Broker> Broker::New(std::shared_ptr<store::Store> st, std::shared_ptr<base::Logger> log,
+                                    asio::any_io_executor ex, Options opts) {
+  if (!log) log = base::DefaultLogger();
+  return std::shared_ptr<Broker>(new Broker(std::move(st), std::move(log), std::move(ex), std::move(opts)));
+}
+
+Broker::~Broker() {
+  // Writers and sessions hold the broker only weakly; stop them so their tasks wind down.
+  std::map<std::string, std::shared_ptr<topicWriter>> writers;
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+  {
+    std::unique_lock lk(mu_);
+    writers.swap(writers_);
+    sessions.swap(sessions_);
+  }
+  for (auto& [k, w] : writers) w->stop();
+  for (auto& [k, s] : sessions) s->Close();
+}
+
+// ---------------------------------------------------------------------------------------
+// tokens
+
+asio::awaitable<base::Result<void>> Broker::ReloadTokens(const base::Ctx& ctx) {
+  RAVO_CO_TRY_ASSIGN(auto toks, co_await st_->TokenDigests(ctx));
+  std::unique_lock lk(mu_);
+  tokens_ = std::move(toks);
+  co_return base::Ok();
+}
+
+asio::awaitable<std::pair<store::Token, bool>> Broker::Authorize(std::string bearer, std::string vhost) {
+  const std::string digest = store::DigestOf(trimSpace(bearer));
+  auto lookup = [&]() -> std::optional<store::Token> {
+    std::shared_lock lk(mu_);
+    auto it = tokens_.find(digest);
+    if (it == tokens_.end()) return std::nullopt;
+    return it->second;
+  };
+  auto tok = lookup();
+  if (!tok) {
+    bool reload = false;
+    {
+      std::unique_lock lk(mu_);
+      auto now = Clock::now();
+      if (!lastReload_ || now - *lastReload_ > opts_.reloadThrottle) {
+        lastReload_ = now;
+        reload = true;
+      }
+    }
+    if (!reload) co_return std::pair{store::Token{}, false};
+    (void)co_await ReloadTokens(base::Ctx::Background().WithTimeout(opts_.reloadTimeout));
+    tok = lookup();
+    if (!tok) co_return std::pair{store::Token{}, false};
+  }
+  if (tok->All || std::find(tok->Vhosts.begin(), tok->Vhosts.end(), vhost) != tok->Vhosts.end()) {
+    co_return std::pair{*tok, true};
+  }
+  co_return std::pair{store::Token{}, false};
+}
+
+// ---------------------------------------------------------------------------------------
+// topics and writers
+
+void Broker::RetireTopic(const std::string& vhost, const std::string& topic) {
+  const auto key = topicKey(vhost, topic);
+  std::unique_lock lk(mu_);
+  retiring_[key] = true;
+  if (auto it = writers_.find(key); it != writers_.end()) {
+    it->second->stop();
+    writers_.erase(it);
+  }
+  topics_.erase(key);
+}
+
+void Broker::ReleaseTopic(const std::string& vhost, const std::string& topic) {
+  std::unique_lock lk(mu_);
+  retiring_.erase(topicKey(vhost, topic));
+}
+
+asio::awaitable<base::Result<void>> Broker::ensureTopic(const base::Ctx& ctx, const std::string& vhost,
+                                                        const std::string& topic) {
+  const auto key = topicKey(vhost, topic);
+  {
+    std::shared_lock lk(mu_);
+    if (retiring_.contains(key)) co_return base::Errorf("topic %q in vhost %q is being deleted", topic, vhost);
+    if (topics_.contains(key)) co_return base::Ok();
+  }
+  RAVO_CO_TRY_ASSIGN(auto list, co_await st_->ListTopics(ctx, vhost));
+  bool found = std::any_of(list.begin(), list.end(), [&](const store::Topic& t) { return t.Name == topic; });
+  if (!found) co_return base::Errorf("no topic %q in vhost %q", topic, vhost);
+  std::unique_lock lk(mu_);
+  // A retirement that began while the registry was read must not be undone by this entry.
+  if (retiring_.contains(key)) co_return base::Errorf("topic %q in vhost %q is being deleted", topic, vhost);
+  topics_[key] = true;
+  co_return base::Ok();
+}
+
+asio::awaitable<base::Result<std::shared_ptr<topicWriter>>> Broker::startWriter(const base::Ctx& ctx,
+                                                                                const std::string& vhost,
+                                                                                const std::string& topic,
+                                                                                const std::string& key) {
+  RAVO_CO_TRY(co_await ensureTopic(ctx, vhost, topic));
+  RAVO_CO_TRY_ASSIGN(auto cfg, co_await st_->VhostClientConfig(ctx, vhost));
+  std::unique_lock lk(mu_);
+  if (retiring_.contains(key)) co_return base::Errorf("topic %q is being deleted", topic);
+  if (auto it = writers_.find(key); it != writers_.end()) co_return it->second;
+  auto reap = [wb = weak_from_this(), key](const topicWriter* w) {
+    auto b = wb.lock();
+    return !b || b->tryReapWriter(key, w);
+  };
+  auto w = std::make_shared<topicWriter>(vhost, topic, std::move(cfg), counters_, std::move(reap), opts_);
+  writers_[key] = w;
+  w->start(ex_);
+  co_return w;
+}
+
+bool Broker::tryReapWriter(const std::string& key, const topicWriter* w) {
+  std::unique_lock lk(mu_);
+  auto it = writers_.find(key);
+  if (it == writers_.end() || it->second.get() != w) return false;
+  writers_.erase(it);
+  return true;
+}
+
+asio::awaitable<base::Result<PubResult>> Broker::Publish(const base::Ctx& ctx, std::string vhost, std::string topic,
+                                                         Msg m) {
+  if (m.Body.size() > MaxBody) co_return base::Errorf("body exceeds the %d KiB cap", 64);
+  const auto key = topicKey(vhost, topic);
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<topicWriter> w;
+    {
+      std::shared_lock lk(mu_);
+      if (auto it = writers_.find(key); it != writers_.end()) w = it->second;
+    }
+    if (!w) {
+      RAVO_CO_TRY_ASSIGN(w, co_await startWriter(ctx, vhost, topic, key));
+    }
+    auto r = co_await w->publish(ctx, m);
+    if (r || attempt >= 1 || !r.error().Is(ErrWriterRetired)) co_return r;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// sessions
+
+asio::awaitable<base::Result<std::shared_ptr<Session>>> Broker::Attach(const base::Ctx& ctx, std::string vhost,
+                                                                       std::string topic, std::string name,
+                                                                       bool create, std::string start,
+                                                                       std::string filter, std::string workerID,
+                                                                       SendFunc send, CloseFunc close) {
+  RAVO_CO_TRY(co_await ensureTopic(ctx, vhost, topic));
+  const auto key = vhost + "/" + topic + "/" + name;
+  for (;;) {
+    RAVO_CO_TRY_ASSIGN(auto live, co_await joinLive(ctx, key, workerID, send, close));
+    if (live) co_return live;
+    RAVO_CO_TRY_ASSIGN(auto c, co_await createSession(ctx, vhost, topic, name, create, start, filter, workerID, send,
+                                                      close, key));
+    if (!c.raced) co_return c.s;
+  }
+}
+
+asio::awaitable<base::Result<std::shared_ptr<Session>>> Broker::joinLive(const base::Ctx& ctx, const std::string& key,
+                                                                         const std::string& workerID,
+                                                                         const SendFunc& send, const CloseFunc& close) {
+  for (;;) {
+    std::shared_ptr<Session> s;
+    {
+      std::shared_lock lk(mu_);
+      if (auto it = sessions_.find(key); it != sessions_.end()) s = it->second;
+    }
+    if (!s) co_return std::shared_ptr<Session>{};
+    auto r = s->AddWorker(workerID, send, close);
+    if (r) co_return s;
+    if (!r.error().Is(ErrSessionClosing)) co_return r.error();
+    auto waited = co_await s->WaitDone(ctx.WithTimeout(opts_.joinTimeout));
+    if (waited) continue;
+    if (auto e = ctx.Err()) co_return *e;
+    co_return base::Errorf("subscription %s: previous session still closing after %s", key,
+                           durationText(opts_.joinTimeout));
+  }
+}
+
+asio::awaitable<base::Result<Broker::created>> Broker::createSession(
+    const base::Ctx& ctx, const std::string& vhost, const std::string& topic, const std::string& name, bool create,
+    const std::string& start, const std::string& filter, const std::string& workerID, const SendFunc& send,
+    const CloseFunc& close, const std::string& key) {
+  RAVO_CO_TRY_ASSIGN(auto found, co_await st_->GetSub(ctx, vhost, topic, name));
+  RAVO_CO_TRY_ASSIGN(auto cfg, co_await st_->VhostClientConfig(ctx, vhost));
+  const std::string table = "q_" + topic;
+  store::Sub sub;
+  if (found) {
+    sub = std::move(*found);
+  } else {
+    if (!create) co_return base::Errorf("no subscription %q on %s/%s (pass create=1)", name, vhost, topic);
+    RAVO_CO_TRY_ASSIGN(auto pos, co_await startPosition(ctx, cfg, table, start));
+    auto made = co_await st_->CreateSub(ctx, vhost, topic, name, pos.first, pos.second, filter);
+    if (made) {
+      sub = std::move(*made);
+    } else if (made.error().message().find("already exists") != std::string::npos) {
+      auto again = co_await st_->GetSub(ctx, vhost, topic, name);
+      if (again && *again) {
+        sub = std::move(**again);
+      } else {
+        std::string why = again ? std::string("<nil>") : again.error().message();
+        co_return base::Errorf("subscription create race lost and re-read failed: %v", why);
+      }
+    } else {
+      co_return made.error();
+    }
+  }
+  const bool foreign = !sub.Owner.empty() && sub.Owner != instanceID_;
+  auto taken = co_await st_->TakeOverSub(ctx, instanceID_, sub);
+  if (!taken) co_return base::Errorf("fence take-over: %w", taken.error());
+
+  auto s = makeSession(*taken, table, std::move(cfg));
+  s->initLease(foreign);
+  if (auto r = s->AddWorker(workerID, send, close); !r) {
+    s->discard();
+    co_return r.error();
+  }
+  {
+    std::unique_lock lk(mu_);
+    if (sessions_.contains(key)) {
+      lk.unlock();
+      s->discard();
+      co_return created{nullptr, true};
+    }
+    sessions_[key] = s;
+  }
+  s->start();
+  co_return created{s, false};
+}
+
+// Kept out of the coroutine above: g++ 12 mistakes a new-expression inside a coroutine frame
+// for a mismatched allocation.
+std::shared_ptr<Session> Broker::makeSession(const store::Sub& sub, const std::string& table, ravodb::Config cfg) {
+  return std::shared_ptr<Session>(new Session(shared_from_this(), sub, table, std::move(cfg), log_));
+}
+
+asio::awaitable<base::Result<std::pair<std::int64_t, std::int64_t>>> Broker::startPosition(const base::Ctx& ctx,
+                                                                                           const ravodb::Config& cfg,
+                                                                                           const std::string& table,
+                                                                                           const std::string& start) {
+  RAVO_CO_TRY_ASSIGN(auto conn, co_await ravodb::Connect(ctx, cfg));
+  auto st = co_await conn->Sync(ctx, table);
+  conn->Close();
+  if (!st) co_return st.error();
+  co_return std::pair{st->Epoch, start == "earliest" ? std::int64_t{0} : st->Seq};
+}
+
+void Broker::detach(const Session* s) {
+  std::unique_lock lk(mu_);
+  auto it = sessions_.find(s->Vhost() + "/" + s->Topic() + "/" + s->Name());
+  if (it != sessions_.end() && it->second.get() == s) sessions_.erase(it);
+}
+
+// ---------------------------------------------------------------------------------------
+// statistics
+
+QueueStats Broker::Queue() const {
+  QueueStats q;
+  std::shared_lock lk(mu_);
+  for (const auto& [k, s] : sessions_) {
+    auto one = s->Queue();
+    q.Ready += one.Ready;
+    q.InFlight += one.InFlight;
+  }
+  return q;
+}
+
+std::vector<SessionInfo> Broker::Sessions() const {
+  std::vector<SessionInfo> out;
+  std::shared_lock lk(mu_);
+  out.reserve(sessions_.size());
+  for (const auto& [k, s] : sessions_) out.push_back(s->Info());
+  return out;
+}
+
+bool Broker::Attached(const std::string& vhost, const std::string& topic, const std::string& name) const {
+  std::shared_lock lk(mu_);
+  return sessions_.contains(vhost + "/" + topic + "/" + name);
+}
+
+std::shared_ptr<Session> Broker::LiveSession(const std::string& vhost, const std::string& topic,
+                                             const std::string& name) const {
+  std::shared_lock lk(mu_);
+  auto it = sessions_.find(vhost + "/" + topic + "/" + name);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+}  // namespace ravo::broker

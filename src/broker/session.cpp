@@ -1,0 +1,601 @@
+#include "base/format.hpp"
+#include "broker/broker.hpp"
+#include "broker/core.hpp"
+#include "broker/logic.hpp"
+
+#include <mutex>
+
+namespace ravo::broker {
+
+namespace {
+const std::vector<std::string> kFeedColumns = {"subject", "headers", "body", "idem_key"};
+
+std::string textCell(const ravodb::Cell& c) {
+  if (auto s = std::get_if<std::string>(&c)) return *s;
+  return {};
+}
+
+// entity, ts, subject, headers, body, idem_key, r_seq
+Msg msgFromFeedRow(const ravodb::Cells& row) {
+  Msg m;
+  if (row.size() < 7) return m;
+  m.TS = ravodb::AsInt64(row[1]);
+  m.Subject = textCell(row[2]);
+  m.Headers = textCell(row[3]);
+  if (auto b = ravodb::DecodeBytes(row[4])) m.Body = std::move(*b);
+  m.IdemKey = textCell(row[5]);
+  m.Seq = ravodb::AsInt64(row[6]);
+  return m;
+}
+
+void callAll(const std::vector<CloseFunc>& fns) {
+  for (const auto& f : fns) f();
+}
+}  // namespace
+
+struct Session::impl {
+  impl(const std::shared_ptr<Broker>& b, const store::Sub& s, std::string tbl, ravodb::Config c,
+       std::shared_ptr<base::Logger> l)
+      : br(b),
+        st(b->store()),
+        counters(b->counters_),
+        opts(b->options()),
+        ex(b->executor()),
+        log(std::move(l)),
+        table(std::move(tbl)),
+        cfg(std::move(c)),
+        myOwner(s.Owner),
+        filter(s.Filter),
+        ctx(base::Ctx::Background()),
+        stopCtx(base::Ctx::Background()),
+        core(b->options(), log, s.Name, s.Filter),
+        sub(s) {
+    auto [c2, cancelFn] = base::Ctx::Background().WithCancel();
+    ctx = c2;
+    cancel = std::move(cancelFn);
+    auto [s2, stopFn] = base::Ctx::Background().WithCancel();
+    stopCtx = s2;
+    stopTasks = std::move(stopFn);
+    core.cursor = s.Cursor;
+    core.epoch = s.Epoch;
+    core.loadState(s.State);
+  }
+
+  Clock::time_point now() const { return opts.now ? opts.now() : Clock::now(); }
+  static void detach(Broker& b, const Session* s) { b.detach(s); }
+
+  // Fixed at creation.
+  std::weak_ptr<Broker> br;
+  std::shared_ptr<store::Store> st;
+  std::shared_ptr<Counters> counters;
+  Options opts;
+  asio::any_io_executor ex;
+  std::shared_ptr<base::Logger> log;
+  std::string table;
+  ravodb::Config cfg;
+  std::string myOwner;
+  std::string filter;
+  base::Ctx ctx;  // the session's own; cancelled by Close
+  base::Ctx::CancelFunc cancel;
+  base::Ctx stopCtx;  // stops the timer and checkpoint tasks
+  base::Ctx::CancelFunc stopTasks;
+
+  mutable std::mutex mu;  // guards core, sub, tasksLeft and done; never held across a wait
+  base::Notifier cond;    // broadcast on every change that may let a waiter proceed
+  sessionCore core;
+  store::Sub sub;
+  int tasksLeft = 0;  // timer and checkpoint tasks still running
+  base::Notifier tasksDone;
+  bool done = false;
+  base::Notifier doneN;
+};
+
+Session::Session(const std::shared_ptr<Broker>& br, const store::Sub& sub, std::string table, ravodb::Config cfg,
+                 std::shared_ptr<base::Logger> log)
+    : vhost_(sub.Vhost),
+      topic_(sub.Topic),
+      name_(sub.Name),
+      p_(std::make_unique<impl>(br, sub, std::move(table), std::move(cfg), std::move(log))) {}
+
+Session::~Session() = default;
+
+void Session::initLease(bool foreign) {
+  std::lock_guard lk(p_->mu);
+  p_->core.initLease(p_->now(), foreign);
+}
+
+// ---------------------------------------------------------------------------------------
+// workers, credit, settlement (callers' threads; the mutex only)
+
+namespace {
+asio::awaitable<void> workerSender(std::shared_ptr<Session> s, Session::impl* p, std::shared_ptr<Worker> w);
+asio::awaitable<void> runSession(std::shared_ptr<Session> s, Session::impl* p);
+}  // namespace
+
+base::Result<void> Session::AddWorker(const std::string& id, SendFunc send, CloseFunc close) {
+  std::shared_ptr<Worker> w;
+  {
+    std::lock_guard lk(p_->mu);
+    RAVO_TRY_ASSIGN(w, p_->core.addWorkerLocked(id, std::move(send), std::move(close)));
+  }
+  p_->cond.NotifyAll();
+  base::Spawn(asio::make_strand(p_->ex), workerSender(shared_from_this(), p_.get(), w), "worker sender");
+  return base::Ok();
+}
+
+void Session::RemoveWorker(const std::string& id) {
+  sessionCore::removed r;
+  {
+    std::lock_guard lk(p_->mu);
+    r = p_->core.removeWorkerLocked(id, p_->now());
+  }
+  p_->cond.NotifyAll();
+  if (!r.anyLeft) Close();
+}
+
+void Session::Credit(const std::string& wid, std::int64_t n) {
+  {
+    std::lock_guard lk(p_->mu);
+    p_->core.creditLocked(wid, n);
+  }
+  p_->cond.NotifyAll();
+}
+
+void Session::Ack(const std::string& wid, std::int64_t seq, int attempt) {
+  bool matched;
+  {
+    std::lock_guard lk(p_->mu);
+    matched = p_->core.ackLocked(wid, seq, attempt);
+  }
+  if (!matched) return;
+  p_->counters->Acked++;
+  p_->cond.NotifyAll();
+}
+
+void Session::Nack(const std::string& wid, std::int64_t seq, int attempt) {
+  bool matched;
+  {
+    std::lock_guard lk(p_->mu);
+    matched = p_->core.nackLocked(wid, seq, attempt, p_->now());
+  }
+  if (matched) p_->cond.NotifyAll();
+}
+
+void Session::Extend(const std::string& wid, std::int64_t seq, int attempt) {
+  std::lock_guard lk(p_->mu);
+  p_->core.extendLocked(wid, seq, attempt, p_->now());
+}
+
+void Session::Close() {
+  std::vector<CloseFunc> closers;
+  {
+    std::lock_guard lk(p_->mu);
+    bool was = false;
+    closers = p_->core.closeLocked(&was);
+    if (was) return;
+  }
+  p_->cond.NotifyAll();
+  p_->cancel();
+  callAll(closers);
+}
+
+void Session::discard() {
+  {
+    std::lock_guard lk(p_->mu);
+    bool was = false;
+    p_->core.closeLocked(&was);
+    p_->done = true;
+  }
+  p_->cancel();
+  p_->stopTasks();
+  p_->doneN.NotifyAll();
+}
+
+// ---------------------------------------------------------------------------------------
+// statistics
+
+store::Sub Session::Snapshot() const {
+  std::lock_guard lk(p_->mu);
+  return p_->sub;
+}
+
+SessionInfo Session::Info() const {
+  SessionInfo i;
+  {
+    std::lock_guard lk(p_->mu);
+    i = p_->core.infoLocked(p_->now());
+  }
+  i.Vhost = vhost_;
+  i.Topic = topic_;
+  i.Name = name_;
+  return i;
+}
+
+QueueStats Session::Queue() const {
+  std::lock_guard lk(p_->mu);
+  return p_->core.queueLocked();
+}
+
+bool Session::IsClosed() const {
+  std::lock_guard lk(p_->mu);
+  return p_->core.closed;
+}
+
+bool Session::IsDone() const {
+  std::lock_guard lk(p_->mu);
+  return p_->done;
+}
+
+asio::awaitable<base::Result<void>> Session::WaitDone(const base::Ctx& ctx) {
+  for (;;) {
+    auto seen = p_->doneN.Epoch();
+    if (IsDone()) co_return base::Ok();
+    RAVO_CO_TRY(co_await p_->doneN.WaitSince(ctx, seen));
+  }
+}
+
+void Session::start() { base::Spawn(asio::make_strand(p_->ex), runSession(shared_from_this(), p_.get()), "session"); }
+
+// ---------------------------------------------------------------------------------------
+// tasks
+
+namespace {
+
+bool isClosed(Session::impl* p) {
+  std::lock_guard lk(p->mu);
+  return p->core.closed;
+}
+
+asio::awaitable<void> park(Session::impl* p, const Msg& m, int attempts) {
+  std::lock_guard lk(p->mu);
+  p->core.parkLocked(m, attempts, p->now());
+  co_return;
+}
+
+// Copies a poison message into the subscription's dead-letter topic and settles it; on any
+// failure the message is parked and tried again later.
+asio::awaitable<void> toDLQ(std::shared_ptr<Session> s, Session::impl* p, Msg m, int attempts) {
+  if (isDLQTopic(s->Topic())) {
+    p->log->Warn("dlq-topic poison held (depth-1: no chained DLQ)", {{"sub", s->Name()}, {"seq", m.Seq}});
+    co_await park(p, m, attempts);
+    co_return;
+  }
+  std::string dlq;
+  {
+    std::lock_guard lk(p->mu);
+    dlq = p->core.dlqName;
+  }
+  if (dlq.empty()) {
+    auto made = co_await p->st->EnsureDLQTopic(p->ctx, s->Vhost(), s->Topic(), s->Name());
+    if (!made) {
+      p->log->Warn("dlq topic ensure failed — parked", {{"sub", s->Name()}, {"seq", m.Seq}, {"err", made.error()}});
+      co_await park(p, m, attempts);
+      co_return;
+    }
+    dlq = *made;
+    std::lock_guard lk(p->mu);
+    p->core.dlqName = dlq;
+  }
+  Msg d;
+  d.Subject = m.Subject;
+  d.Headers = dlqEnvelope(m, attempts, s->Topic(), s->Name());
+  d.Body = m.Body;
+  d.IdemKey = dlqIdemKey(s->Topic(), s->Name(), m.Seq);
+  base::Result<PubResult> r = base::Error("broker stopped");
+  if (auto br = p->br.lock()) r = co_await br->Publish(p->ctx, s->Vhost(), dlq, std::move(d));
+  if (!r) {
+    p->log->Warn("dlq append failed — parked", {{"sub", s->Name()}, {"seq", m.Seq}, {"err", r.error()}});
+    co_await park(p, m, attempts);
+    co_return;
+  }
+  {
+    std::lock_guard lk(p->mu);
+    p->core.settleLocked(m.Seq);
+  }
+  p->cond.NotifyAll();
+  p->log->Info("message dead-lettered",
+               {{"sub", s->Name()}, {"seq", m.Seq}, {"dlq", dlq}, {"attempts", attempts}});
+}
+
+asio::awaitable<void> workerSender(std::shared_ptr<Session> s, Session::impl* p, std::shared_ptr<Worker> w) {
+  for (;;) {
+    auto seen = w->wake->Epoch();
+    std::optional<OutItem> item;
+    bool wasFull = false;
+    {
+      std::lock_guard lk(p->mu);
+      if (w->retired) break;
+      item = p->core.popOutLocked(*w, &wasFull);
+    }
+    if (wasFull) p->cond.NotifyAll();  // the dispatcher may be waiting for room
+    if (!item) {
+      (void)co_await w->wake->WaitSince(base::Ctx::Background(), seen);
+      continue;
+    }
+    base::Result<void> sent = base::Ok();
+    try {
+      sent = co_await w->send(item->m, item->attempt, w->id);
+    } catch (const std::exception& e) {
+      sent = base::Error(e.what());
+    }
+    if (!sent) {
+      s->RemoveWorker(w->id);
+      break;
+    }
+    p->counters->Delivered++;
+    if (item->redelivery) p->counters->Redelivered++;
+  }
+}
+
+asio::awaitable<void> dispatcher(std::shared_ptr<Session> s, Session::impl* p) {
+  for (;;) {
+    auto seen = p->cond.Epoch();
+    bool gave = false;
+    {
+      std::lock_guard lk(p->mu);
+      if (p->core.closed) break;
+      const auto now = p->now();
+      while (Worker* w = p->core.dispatchOneLocked(now)) {
+        w->wake->NotifyOne();
+        gave = true;
+      }
+      if (!gave && !p->core.pending.empty() && !p->core.leaseOKLocked(now)) p->core.stallLease++;
+    }
+    if (gave) {
+      p->cond.NotifyAll();  // pending shrank: the feed may read on
+      continue;
+    }
+    (void)co_await p->cond.WaitSince(p->ctx, seen);
+  }
+  (void)s;
+}
+
+asio::awaitable<void> sweepAndRedeliver(std::shared_ptr<Session> s, Session::impl* p) {
+  std::vector<dlqItem> dead;
+  {
+    std::lock_guard lk(p->mu);
+    if (p->core.closed) co_return;
+    dead = p->core.sweepLocked(p->now());
+  }
+  p->cond.NotifyAll();
+  for (auto& d : dead) co_await toDLQ(s, p, std::move(d.m), d.attempts);
+}
+
+asio::awaitable<void> timerLoop(std::shared_ptr<Session> s, Session::impl* p) {
+  while (co_await base::Sleep(p->stopCtx, p->opts.timerTick)) co_await sweepAndRedeliver(s, p);
+  {
+    std::lock_guard lk(p->mu);
+    p->tasksLeft--;
+  }
+  p->tasksDone.NotifyAll();
+}
+
+asio::awaitable<void> confirmOwnership(std::shared_ptr<Session> s, Session::impl* p) {
+  auto got = co_await p->st->GetSub(p->ctx.WithTimeout(p->opts.registryTimeout), s->Vhost(), s->Topic(), s->Name());
+  if (!got) co_return;  // the lease runs out; dispatch pauses until a later check succeeds
+  if (!*got || (*got)->Owner != p->myOwner) {
+    p->log->Warn("ownership lost on lease renewal — standing down", {{"sub", s->Name()}});
+    s->Close();
+    co_return;
+  }
+  std::lock_guard lk(p->mu);
+  p->core.renewLeaseLocked(p->now());
+}
+
+asio::awaitable<void> flushCursor(std::shared_ptr<Session> s, Session::impl* p) {
+  store::Sub rec;
+  {
+    std::lock_guard lk(p->mu);
+    if (!p->core.dirty) co_return;
+    rec = p->sub;
+    rec.Epoch = p->core.epoch;
+    rec.Cursor = p->core.cursor;
+    rec.State = p->core.encodeStateLocked();
+    // Cleared before the write and set again on failure: a change made meanwhile is kept.
+    p->core.dirty = false;
+  }
+  const auto t0 = Clock::now();
+  // Not the session's context: the final checkpoint runs after Close cancelled it.
+  auto saved = co_await p->st->SaveCursorCAS(base::Ctx::Background().WithTimeout(p->opts.registryTimeout), p->myOwner,
+                                             rec);
+  const auto took = Clock::now() - t0;
+  if (!saved) {
+    if (saved.error().Is(store::ErrFenceLost)) {
+      auto again = co_await p->st->GetSub(base::Ctx::Background().WithTimeout(p->opts.registryTimeout), s->Vhost(),
+                                          s->Topic(), s->Name());
+      if (again && *again && (*again)->Owner == p->myOwner) {
+        std::lock_guard lk(p->mu);
+        p->sub = **again;
+        p->core.dirty = true;
+        p->core.renewLeaseLocked(p->now());
+        co_return;
+      }
+      p->log->Warn("fenced out — another broker owns this subscription; standing down", {{"sub", s->Name()}});
+      s->Close();
+      co_return;
+    }
+    p->log->Warn("checkpoint", {{"sub", s->Name()}, {"err", saved.error()}});
+    std::lock_guard lk(p->mu);
+    p->core.dirty = true;
+    co_return;
+  }
+  std::lock_guard lk(p->mu);
+  p->sub = std::move(*saved);
+  p->sub.Owner = p->myOwner;
+  p->core.lastFlushDur = took;
+  p->core.renewLeaseLocked(p->now());
+}
+
+asio::awaitable<void> checkpointLoop(std::shared_ptr<Session> s, Session::impl* p) {
+  while (co_await base::Sleep(p->stopCtx, p->opts.checkpointTick)) {
+    bool dirty, confirm;
+    {
+      std::lock_guard lk(p->mu);
+      dirty = p->core.dirty;
+    }
+    if (dirty) co_await flushCursor(s, p);
+    {
+      std::lock_guard lk(p->mu);
+      confirm = !p->core.closed && p->now() > p->core.ownedUntil - p->opts.leaseConfirmMargin;
+    }
+    if (confirm) co_await confirmOwnership(s, p);
+    p->cond.NotifyAll();  // the dispatcher re-checks a lease that started or lapsed
+  }
+  {
+    std::lock_guard lk(p->mu);
+    p->tasksLeft--;
+  }
+  p->tasksDone.NotifyAll();
+}
+
+asio::awaitable<std::int64_t> liveWatermark(Session::impl* p, ravodb::Conn& conn) {
+  auto st = co_await conn.Sync(p->ctx, p->table);
+  if (st) co_return st->Seq;
+  std::lock_guard lk(p->mu);
+  co_return p->core.watermark;
+}
+
+// The feed refused the cursor: jump to the live end, counting what was skipped.
+void markGapped(Session& s, Session::impl* p, std::int64_t wm) {
+  std::vector<CloseFunc> closers;
+  std::int64_t old;
+  {
+    std::lock_guard lk(p->mu);
+    old = p->core.cursor;
+    closers = p->core.resetEraLocked(wm);
+  }
+  p->cond.NotifyAll();
+  const std::int64_t skipped = std::max<std::int64_t>(0, wm - old);
+  p->counters->GapSkipped += skipped;
+  callAll(closers);
+  p->log->Warn("cursor below feed horizon — sub gapped, messages SKIPPED (at-most-once)",
+               {{"sub", s.Name()}, {"watermark", wm}, {"skipped", skipped}});
+}
+
+asio::awaitable<bool> waitFeedCapacity(Session::impl* p) {
+  for (;;) {
+    auto seen = p->cond.Epoch();
+    {
+      std::lock_guard lk(p->mu);
+      if (p->core.closed) co_return false;
+      if (p->core.feedHasCapacityLocked()) co_return true;
+    }
+    if (!co_await p->cond.WaitSince(p->ctx, seen)) co_return false;
+  }
+}
+
+asio::awaitable<void> offerRows(std::shared_ptr<Session> s, Session::impl* p, const std::vector<ravodb::Cells>& rows) {
+  std::vector<dlqItem> dead;
+  bool queued = false;
+  {
+    std::lock_guard lk(p->mu);
+    for (const auto& row : rows) {
+      Msg m = msgFromFeedRow(row);
+      int prior = 0;
+      switch (p->core.offerLocked(m, &prior)) {
+        case sessionCore::offerResult::queued:
+          queued = true;
+          break;
+        case sessionCore::offerResult::deadLetter:
+          dead.push_back(dlqItem{std::move(m), prior});
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  if (queued) p->cond.NotifyAll();
+  for (auto& d : dead) co_await toDLQ(s, p, std::move(d.m), d.attempts);
+}
+
+asio::awaitable<base::Result<void>> serveOnce(std::shared_ptr<Session> s, Session::impl* p) {
+  const auto& ctx = p->ctx;
+  RAVO_CO_TRY_ASSIGN(auto conn, co_await ravodb::Connect(ctx, p->cfg));
+  struct closer {
+    std::shared_ptr<ravodb::Conn> c;
+    ~closer() { c->Close(); }
+  } guard{conn};
+  RAVO_CO_TRY(co_await conn->Listen(ctx, "r_data"));
+  RAVO_CO_TRY_ASSIGN(auto status, co_await conn->Sync(ctx, p->table));
+  std::int64_t epoch, cursor;
+  std::vector<CloseFunc> closers;
+  {
+    std::lock_guard lk(p->mu);
+    p->core.watermark = status.Seq;
+    if (p->core.epoch != 0 && p->core.epoch != status.Epoch) {
+      p->log->Warn("sync epoch changed — cursor void, resuming at watermark",
+                   {{"sub", s->Name()}, {"old", p->core.epoch}, {"new", status.Epoch}});
+      closers = p->core.resetEraLocked(status.Seq);
+    }
+    p->core.epoch = status.Epoch;
+    epoch = p->core.epoch;
+    cursor = p->core.cursor;
+  }
+  if (!closers.empty()) p->cond.NotifyAll();
+  callAll(closers);
+
+  auto feed = co_await conn->OpenFeed(ctx, p->table, epoch, cursor, kFeedColumns);
+  if (!feed) {
+    if (!feed.error().Is(ravodb::ErrResyncInFull)) co_return feed.error();
+    markGapped(*s, p, co_await liveWatermark(p, *conn));
+    co_return base::Ok();
+  }
+  for (;;) {
+    if (isClosed(p)) co_return base::Ok();
+    if (!co_await waitFeedCapacity(p)) co_return base::Ok();
+    auto rows = co_await feed->Next(ctx, 500);
+    if (!rows) {
+      if (!rows.error().Is(ravodb::ErrResyncInFull)) co_return rows.error();
+      markGapped(*s, p, co_await liveWatermark(p, *conn));
+      co_return base::Ok();
+    }
+    if (!rows->empty()) {
+      co_await offerRows(s, p, *rows);
+      continue;
+    }
+    RAVO_CO_TRY(co_await conn->WaitNotification(ctx, p->opts.notifyWait));
+    if (auto st = co_await conn->Sync(ctx, p->table)) {
+      std::lock_guard lk(p->mu);
+      p->core.watermark = st->Seq;
+    }
+  }
+}
+
+asio::awaitable<void> runSession(std::shared_ptr<Session> s, Session::impl* p) {
+  {
+    std::lock_guard lk(p->mu);
+    p->tasksLeft = 2;
+  }
+  base::Spawn(asio::make_strand(p->ex), checkpointLoop(s, p), "session checkpoint");
+  base::Spawn(asio::make_strand(p->ex), timerLoop(s, p), "session timer");
+  base::Spawn(asio::make_strand(p->ex), dispatcher(s, p), "session dispatcher");
+
+  while (!isClosed(p)) {
+    auto r = co_await serveOnce(s, p);
+    if (!r && !isClosed(p)) {
+      p->log->Warn("session feed", {{"sub", s->Name()}, {"err", r.error()}});
+      (void)co_await base::Sleep(p->ctx, p->opts.feedRetry);
+    }
+  }
+  // Let the timer and checkpoint tasks finish before the final checkpoint, so no save of
+  // theirs races it.
+  p->stopTasks();
+  for (;;) {
+    auto seen = p->tasksDone.Epoch();
+    {
+      std::lock_guard lk(p->mu);
+      if (p->tasksLeft == 0) break;
+    }
+    (void)co_await p->tasksDone.WaitSince(base::Ctx::Background(), seen);
+  }
+  co_await flushCursor(s, p);
+  if (auto br = p->br.lock()) Session::impl::detach(*br, s.get());
+  {
+    std::lock_guard lk(p->mu);
+    p->done = true;
+  }
+  p->doneN.NotifyAll();
+}
+
+}  // namespace
+}  // namespace ravo::broker

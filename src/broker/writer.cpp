@@ -1,0 +1,183 @@
+#include "broker/writer.hpp"
+
+#include "base/format.hpp"
+
+#include <chrono>
+
+namespace ravo::broker {
+
+namespace {
+const std::vector<std::string> kColumns = {"entity", "ts", "subject", "headers", "body", "idem_key"};
+}
+
+topicWriter::topicWriter(std::string vhost, std::string topic, ravodb::Config cfg, std::shared_ptr<Counters> counters,
+                         std::function<bool(const topicWriter*)> reap, Options opts)
+    : vhost_(std::move(vhost)),
+      topic_(std::move(topic)),
+      table_("q_" + topic_),
+      cfg_(std::move(cfg)),
+      counters_(std::move(counters)),
+      reap_(std::move(reap)),
+      opts_(std::move(opts)) {}
+
+void topicWriter::start(const asio::any_io_executor& ex) {
+  base::Spawn(asio::make_strand(ex), [self = shared_from_this()]() { return self->run(); }(), "topic writer");
+}
+
+void topicWriter::stop() {
+  batch waiting;
+  {
+    std::lock_guard lk(mu_);
+    if (quit_) return;
+    quit_ = true;
+    waiting.assign(in_.begin(), in_.end());
+    waiting.insert(waiting.end(), landing_.begin(), landing_.end());
+  }
+  for (auto& r : waiting) r->done.NotifyAll();
+  space_.NotifyAll();
+  wake_.NotifyAll();
+}
+
+asio::awaitable<base::Result<PubResult>> topicWriter::publish(const base::Ctx& ctx, Msg m) {
+  auto req = std::make_shared<pubReq>();
+  req->m = std::move(m);
+  const auto cap = static_cast<std::size_t>(opts_.maxBatch);
+  for (;;) {
+    auto seen = space_.Epoch();
+    {
+      std::lock_guard lk(mu_);
+      if (quit_) co_return base::Errorf("topic %q was retired: %w", topic_, ErrWriterRetired);
+      if (in_.size() < cap) {
+        in_.push_back(req);
+        break;
+      }
+    }
+    // A full queue holds the publisher back rather than growing memory.
+    RAVO_CO_TRY(co_await space_.WaitSince(ctx, seen));
+  }
+  wake_.NotifyOne();
+  for (;;) {
+    auto seen = req->done.Epoch();
+    {
+      std::lock_guard lk(mu_);
+      if (req->answered) co_return req->resp;
+      if (quit_) co_return base::Errorf("topic %q was retired mid-publish: %w", topic_, ErrWriterRetired);
+    }
+    RAVO_CO_TRY(co_await req->done.WaitSince(ctx, seen));
+  }
+}
+
+bool topicWriter::takeLocked(batch& b) {
+  const auto cap = static_cast<std::size_t>(opts_.maxBatch);
+  while (!in_.empty() && b.size() < cap) {
+    b.push_back(std::move(in_.front()));
+    in_.pop_front();
+  }
+  landing_ = b;
+  return quit_;
+}
+
+void topicWriter::reply(const batch& b, const base::Result<ravodb::SyncStatus>& st) {
+  const auto n = static_cast<std::int64_t>(b.size());
+  {
+    std::lock_guard lk(mu_);
+    for (std::int64_t i = 0; i < n; ++i) {
+      auto& r = *b[static_cast<std::size_t>(i)];
+      r.answered = true;
+      if (st) {
+        r.resp = PubResult{st->Seq - n + 1 + i, st->Epoch};
+      } else {
+        r.resp = st.error();
+      }
+    }
+    landing_.clear();
+  }
+  for (auto& r : b) r->done.NotifyAll();
+}
+
+asio::awaitable<void> topicWriter::run() {
+  std::shared_ptr<ravodb::Conn> conn;
+  for (;;) {
+    // Wait for a request, quit or the idle timer.
+    batch b;
+    bool quit = false;
+    for (;;) {
+      auto seen = wake_.Epoch();
+      {
+        std::lock_guard lk(mu_);
+        if (quit_) {
+          quit = true;
+          break;
+        }
+        if (!in_.empty()) {
+          quit = takeLocked(b);
+          break;
+        }
+      }
+      auto idle = base::Ctx::Background().WithTimeout(opts_.writerIdle);
+      if (co_await wake_.WaitSince(idle, seen)) continue;
+      if (reap_(this)) {
+        stop();
+        quit = true;
+        break;
+      }
+    }
+    if (quit) break;
+    space_.NotifyAll();
+
+    if (opts_.batchPolicy == BatchPolicy::Linger) {
+      // Keep collecting for up to the linger time after the first request.
+      auto until = base::Ctx::Background().WithTimeout(opts_.linger);
+      while (b.size() < static_cast<std::size_t>(opts_.maxBatch)) {
+        auto seen = wake_.Epoch();
+        {
+          std::lock_guard lk(mu_);
+          if (quit_) break;
+          std::size_t had = b.size();
+          takeLocked(b);
+          if (b.size() != had) {
+            space_.NotifyAll();
+            continue;
+          }
+        }
+        if (!co_await wake_.WaitSince(until, seen)) break;
+      }
+      std::lock_guard lk(mu_);
+      if (quit_) break;
+    }
+    // Group commit needs no wait: whatever queues up during this landing is the next batch.
+
+    if (!conn) {
+      // Bounded, unlike a plain connect: an engine that accepts TCP but never answers would
+      // otherwise hold this topic's writer (and every publisher behind it) forever.
+      auto c = co_await ravodb::Connect(base::Ctx::Background().WithTimeout(opts_.landTimeout), cfg_);
+      if (!c) {
+        reply(b, base::Errorf("engine: %w", c.error()));
+        continue;
+      }
+      conn = std::move(*c);
+    }
+    auto st = co_await land(*conn, b);
+    if (!st) {
+      conn->Close();
+      conn.reset();
+    }
+    reply(b, st);
+    if (st) counters_->Published += static_cast<std::int64_t>(b.size());
+  }
+  if (conn) conn->Close();
+}
+
+asio::awaitable<base::Result<ravodb::SyncStatus>> topicWriter::land(ravodb::Conn& conn, const batch& b) {
+  RAVO_CO_TRY_ASSIGN(auto ins, ravodb::NewInsert(table_, kColumns));
+  const std::int64_t ts =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  for (const auto& r : b) {
+    RAVO_CO_TRY(ins.Row(ravodb::Cells{ravodb::Text("m"), ts, r->m.Subject, r->m.Headers, ravodb::Bytes{r->m.Body},
+                                      r->m.IdemKey}));
+  }
+  co_return co_await conn.InsertSynced(base::Ctx::Background().WithTimeout(opts_.landTimeout), ins);
+}
+
+}  // namespace ravo::broker

@@ -1,0 +1,62 @@
+// topicWriter: the one task per active topic that lands publishes in batches, each batch one
+// multi-row insert plus the table's sync status in a single engine round trip.
+#pragma once
+
+#include "broker/types.hpp"
+#include "ravodb/conn.hpp"
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ravo::broker {
+
+class topicWriter : public std::enable_shared_from_this<topicWriter> {
+ public:
+  // reap removes this writer from the broker's map if it is still the registered one and
+  // reports whether it did.
+  topicWriter(std::string vhost, std::string topic, ravodb::Config cfg, std::shared_ptr<Counters> counters,
+              std::function<bool(const topicWriter*)> reap, Options opts);
+
+  // Starts the writer task on its own strand of ex.
+  void start(const asio::any_io_executor& ex);
+  // Hands m to the writer and waits for its landing.
+  asio::awaitable<base::Result<PubResult>> publish(const base::Ctx& ctx, Msg m);
+  // Raises quit: the task ends and every waiting publisher fails with "writer retired".
+  void stop();
+
+  const std::string& table() const { return table_; }
+
+ private:
+  struct pubReq {
+    Msg m;
+    bool answered = false;  // guarded by mu_
+    base::Result<PubResult> resp = PubResult{};
+    base::Notifier done;
+  };
+  using batch = std::vector<std::shared_ptr<pubReq>>;
+
+  asio::awaitable<void> run();
+  asio::awaitable<base::Result<ravodb::SyncStatus>> land(ravodb::Conn& conn, const batch& b);
+  // Moves queued requests into b (up to the batch size); true when quit is raised.
+  bool takeLocked(batch& b);
+  void reply(const batch& b, const base::Result<ravodb::SyncStatus>& st);
+
+  const std::string vhost_, topic_, table_;
+  const ravodb::Config cfg_;
+  const std::shared_ptr<Counters> counters_;
+  const std::function<bool(const topicWriter*)> reap_;
+  const Options opts_;
+
+  std::mutex mu_;  // guards in_, landing_, quit_ and every request's answer; never held across a wait
+  std::deque<std::shared_ptr<pubReq>> in_;
+  batch landing_;  // accepted and taken by the task, not yet answered
+  bool quit_ = false;
+  base::Notifier wake_;   // the task waits for requests or quit
+  base::Notifier space_;  // publishers wait for room in in_ or quit
+};
+
+}  // namespace ravo::broker
