@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -65,7 +66,51 @@ struct Bound {
   enum class K { Null, Int, Text, Blob } k = K::Null;
   std::int64_t i = 0;
   std::string s;
+  // Text bound straight from the request's syntax tree, which outlives the statement, so the
+  // (possibly large) literal is not copied.
+  const std::string* ext = nullptr;
+  std::string_view bytes() const { return ext ? std::string_view(*ext) : std::string_view(s); }
 };
+
+// Hex digits to bytes into a buffer sized once: message bodies arrive this way, so this is
+// the hot loop of every insert.
+// A BYTES cell in text format, "\\x" and two digits per byte, written into a buffer sized once
+// (feed reads return bodies this way).
+std::string HexCell(std::string_view in) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 + in.size() * 2, '\0');
+  out[0] = '\\';
+  out[1] = 'x';
+  char* o = out.data() + 2;
+  for (unsigned char c : in) {
+    *o++ = kDigits[c >> 4];
+    *o++ = kDigits[c & 15];
+  }
+  return out;
+}
+
+bool DecodeHex(std::string_view in, std::string& out) {
+  static const auto kTable = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+      t['a' + i] = static_cast<std::int8_t>(10 + i);
+      t['A' + i] = static_cast<std::int8_t>(10 + i);
+    }
+    return t;
+  }();
+  if (in.size() % 2 != 0) return false;
+  out.resize(in.size() / 2);
+  char* o = out.data();
+  for (std::size_t i = 0, j = 0; i < in.size(); i += 2, ++j) {
+    int hi = kTable[static_cast<unsigned char>(in[i])];
+    int lo = kTable[static_cast<unsigned char>(in[i + 1])];
+    if ((hi | lo) < 0) return false;
+    o[j] = static_cast<char>(hi << 4 | lo);
+  }
+  return true;
+}
 
 bool ValidUtf8(std::string_view s) {
   std::size_t i = 0, n = s.size();
@@ -114,6 +159,7 @@ std::string Shown(std::string_view s) {
 // literal for a column: '\x..' is hex for a BYTES column and plain text for a TEXT column.
 std::optional<SqlError> Convert(const sql::Value& v, ColType t, std::string_view col, Bound& out) {
   using K = sql::Value::Kind;
+  out.ext = nullptr;
   auto mismatch = [&](const char* what) {
     return SqlError{"42804", "column \"" + std::string(col) + "\" is of type " + sql::ColTypeName(t) +
                                  " but the value is " + what};
@@ -156,16 +202,17 @@ std::optional<SqlError> Convert(const sql::Value& v, ColType t, std::string_view
         case ColType::Text:
           if (!ValidUtf8(v.text)) return SqlError{"22021", "invalid byte sequence for encoding \"UTF8\""};
           out.k = Bound::K::Text;
-          out.s = v.text;
+          out.ext = &v.text;
           return std::nullopt;
         case ColType::Bytes:
           out.k = Bound::K::Blob;
           if (v.text.size() >= 2 && v.text[0] == '\\' && v.text[1] == 'x') {
-            auto d = base::HexDecode(std::string_view(v.text).substr(2));
-            if (!d) return SqlError{"22P02", "invalid hexadecimal data in BYTES literal"};
-            out.s = std::move(*d);
+            out.ext = nullptr;
+            if (!DecodeHex(std::string_view(v.text).substr(2), out.s)) {
+              return SqlError{"22P02", "invalid hexadecimal data in BYTES literal"};
+            }
           } else {
-            out.s = v.text;
+            out.ext = &v.text;
           }
           return std::nullopt;
         case ColType::Int: {
@@ -267,8 +314,8 @@ void Bind(sqlite3_stmt* s, int idx, const Bound& b) {
   switch (b.k) {
     case Bound::K::Null: sqlite3_bind_null(s, idx); break;
     case Bound::K::Int: sqlite3_bind_int64(s, idx, b.i); break;
-    case Bound::K::Text: sqlite3_bind_text64(s, idx, b.s.data(), b.s.size(), SQLITE_STATIC, SQLITE_UTF8); break;
-    case Bound::K::Blob: sqlite3_bind_blob64(s, idx, b.s.data(), b.s.size(), SQLITE_STATIC); break;
+    case Bound::K::Text: sqlite3_bind_text64(s, idx, b.bytes().data(), b.bytes().size(), SQLITE_STATIC, SQLITE_UTF8); break;
+    case Bound::K::Blob: sqlite3_bind_blob64(s, idx, b.bytes().data(), b.bytes().size(), SQLITE_STATIC); break;
   }
 }
 
@@ -797,7 +844,7 @@ class Exec {
           case ColType::Bytes: {
             const void* p = sqlite3_column_blob(s, ci);
             std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(s, ci));
-            row.emplace_back("\\x" + base::HexEncode(std::string_view(static_cast<const char*>(p ? p : ""), n)));
+            row.emplace_back(HexCell(std::string_view(static_cast<const char*>(p ? p : ""), n)));
             break;
           }
         }
