@@ -21,7 +21,8 @@ topicWriter::topicWriter(std::string vhost, std::string topic, ravodb::Config cf
       opts_(std::move(opts)) {}
 
 void topicWriter::start(const asio::any_io_executor& ex) {
-  base::Spawn(asio::make_strand(ex), [self = shared_from_this()]() { return self->run(); }(), "topic writer");
+  // The task owns a reference: a reaped or retired writer lives until its task has ended.
+  base::Spawn(asio::make_strand(ex), run(shared_from_this()), "topic writer");
 }
 
 void topicWriter::stop() {
@@ -95,7 +96,11 @@ void topicWriter::reply(const batch& b, const base::Result<ravodb::SyncStatus>& 
   for (auto& r : b) r->done.NotifyAll();
 }
 
-asio::awaitable<void> topicWriter::run() {
+asio::awaitable<void> topicWriter::run(std::shared_ptr<topicWriter> self) {
+  co_await self->loop();
+}
+
+asio::awaitable<void> topicWriter::loop() {
   std::shared_ptr<ravodb::Conn> conn;
   for (;;) {
     // Wait for a request, quit or the idle timer.

@@ -39,7 +39,8 @@ class topicWriter : public std::enable_shared_from_this<topicWriter> {
   };
   using batch = std::vector<std::shared_ptr<pubReq>>;
 
-  asio::awaitable<void> run();
+  static asio::awaitable<void> run(std::shared_ptr<topicWriter> self);
+  asio::awaitable<void> loop();
   asio::awaitable<base::Result<ravodb::SyncStatus>> land(ravodb::Conn& conn, const batch& b);
   // Moves queued requests into b (up to the batch size); true when quit is raised.
   bool takeLocked(batch& b);
