@@ -196,10 +196,9 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> Connect(const base::Ctx& ct
       conn->Close();
       co_return base::Errorf("ravodb: SHOW DURABILITY: %w", d.error());
     }
-    if (*d != "strict") {
+    if (auto gate = strictGate(cfg.DB, *d); !gate) {
       conn->Close();
-      co_return base::Errorf("ravodb: database %q durability is %q, need strict (ALTER DATABASE %s SET DURABILITY STRICT)",
-                             cfg.DB, *d, cfg.DB);
+      co_return gate.error();
     }
   }
   co_return conn;
@@ -313,10 +312,21 @@ asio::awaitable<base::Result<std::vector<ResultSet>>> Conn::Multi(const base::Ct
 asio::awaitable<base::Result<std::string>> Conn::Durability(const base::Ctx& ctx) {
   auto r = co_await query(ctx, "SHOW DURABILITY");
   if (!r) co_return classify(r.error());
-  if (r->Rows.empty() || r->Rows[0].empty()) co_return base::Error("ravodb: empty SHOW DURABILITY answer");
+  co_return durabilityOf(*r);
+}
+
+base::Result<std::string> durabilityOf(const ResultSet& rs) {
+  if (rs.Rows.empty() || rs.Rows[0].empty()) return base::Error("ravodb: empty SHOW DURABILITY answer");
   std::string mode;
-  if (const auto* t = std::get_if<std::string>(&r->Rows[0][0])) mode = trimSpace(*t);
-  co_return base::Result<std::string>(boost::system::in_place_value, std::move(mode));
+  if (const auto* t = std::get_if<std::string>(&rs.Rows[0][0])) mode = trimSpace(*t);
+  return base::Result<std::string>(boost::system::in_place_value, std::move(mode));
+}
+
+base::Result<void> strictGate(const std::string& db, const std::string& mode) {
+  // Exact and case-sensitive: anything else is an engine this system was not checked against.
+  if (mode == "strict") return base::Ok();
+  return base::Errorf("ravodb: database %q durability is %q, need strict (ALTER DATABASE %s SET DURABILITY STRICT)", db,
+                      mode, db);
 }
 
 bool replaySafe(std::string_view sql) {

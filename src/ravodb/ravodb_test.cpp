@@ -2,6 +2,7 @@
 // identifier rule, insert building, error classification and the replay rule.
 #include "ravodb/conn.hpp"
 #include "ravodb/ravodb.hpp"
+#include "ravodb/session.hpp"
 
 #include "base/format.hpp"
 
@@ -298,6 +299,45 @@ TEST(Replay, Rule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(replaySafe(c.sql), c.safe);
+  }
+}
+
+TEST(Durability, Gate) {
+  struct Case {
+    const char* name;
+    Cell cell;
+    std::string wantErr;  // empty: passes
+  };
+  const Case cases[] = {
+      {"strict", std::string("strict"), ""},
+      {"strict with blanks", std::string(" \tstrict\n "), ""},
+      {"upper case", std::string("STRICT"),
+       "ravodb: database \"main\" durability is \"STRICT\", need strict (ALTER DATABASE main SET DURABILITY STRICT)"},
+      {"relaxed", std::string("relaxed"),
+       "ravodb: database \"main\" durability is \"relaxed\", need strict (ALTER DATABASE main SET DURABILITY STRICT)"},
+      {"not text", std::int64_t{1},
+       "ravodb: database \"main\" durability is \"\", need strict (ALTER DATABASE main SET DURABILITY STRICT)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResultSet rs;
+    rs.Rows.push_back({c.cell});
+    auto mode = durabilityOf(rs);
+    ASSERT_TRUE(mode);
+    auto gate = strictGate("main", *mode);
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(gate);
+    } else {
+      ASSERT_FALSE(gate);
+      EXPECT_EQ(gate.error().message(), c.wantErr);
+    }
+  }
+  for (auto rows : {std::vector<Cells>{}, std::vector<Cells>{Cells{}}}) {
+    ResultSet rs;
+    rs.Rows = rows;
+    auto mode = durabilityOf(rs);
+    ASSERT_FALSE(mode);
+    EXPECT_EQ(mode.error().message(), "ravodb: empty SHOW DURABILITY answer");
   }
 }
 

@@ -70,6 +70,12 @@ asio::awaitable<base::Result<std::shared_ptr<Conn::Session>>> openSession(const 
 // The engine's error of a failed result: "ERROR: <message> (SQLSTATE <code>)".
 base::Error resultError(const PGresult* r);
 
+// The durability mode in a SHOW DURABILITY answer: the first cell, trimmed (empty when it
+// is not text); "ravodb: empty SHOW DURABILITY answer" without one.
+base::Result<std::string> durabilityOf(const ResultSet& rs);
+// The gate of Config::AssertStrict: only exactly "strict" passes.
+base::Result<void> strictGate(const std::string& db, const std::string& mode);
+
 // Splits "host:port", "[v6]:port" or "host" (port 5432).
 base::Result<std::pair<std::string, std::string>> splitAddr(const std::string& addr);
 
