@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -113,6 +114,7 @@ class SessionImpl final : public Session {
   ExecOutcome Execute(std::string_view query) override;
 
  private:
+  ExecOutcome ExecuteOrThrow(std::string_view query);
   bool RunChunk(std::vector<sql::Statement>& chunk, ExecOutcome& out);
   std::optional<SqlError> RunEngineLevel(const sql::Statement& st, ExecOutcome& out);
 
@@ -174,6 +176,16 @@ bool IsEngineLevel(const sql::Statement& st) {
 }
 
 ExecOutcome SessionImpl::Execute(std::string_view query) {
+  try {
+    return ExecuteOrThrow(query);
+  } catch (const std::bad_alloc&) {
+    ExecOutcome out;
+    out.error = SqlError{"53200", "out of memory"};
+    return out;
+  }
+}
+
+ExecOutcome SessionImpl::ExecuteOrThrow(std::string_view query) {
   ExecOutcome out;
   auto parsed = sql::Parse(query);
   if (auto* e = std::get_if<SqlError>(&parsed)) {

@@ -34,6 +34,8 @@ constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kMaxRetentionDays = 36500;
 constexpr std::size_t kMaxGroupJobs = 64;
 constexpr int kSweepChunk = 1000;
+// A bound on one SELECT's answer, held in memory until it is sent.
+constexpr std::size_t kMaxResultBytes = std::size_t{256} << 20;
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -824,7 +826,12 @@ class Exec {
     r.returnsRows = true;
     for (const auto* c : out) r.columns.push_back({c->name, OidOf(c->type)});
     int rc;
+    std::size_t bytes = 0;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      if (bytes > kMaxResultBytes) {
+        return SqlError{"54000", "result of SELECT on \"" + t.name + "\" exceeds " +
+                                     std::to_string(kMaxResultBytes >> 20) + " MiB: read it in pages with LIMIT"};
+      }
       Row row;
       row.reserve(out.size());
       for (std::size_t i = 0; i < out.size(); ++i) {
@@ -849,6 +856,7 @@ class Exec {
           }
         }
       }
+      for (const auto& cell : row) bytes += 16 + (cell ? cell->size() : 0);
       r.rows.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) return FromSqlite(c_.raw(), rc);
@@ -1260,6 +1268,8 @@ class SqliteDb final : public Database {
     }
     ~Lease() {
       if (!conn) return;
+      // Never hand a connection back inside a transaction (an exception may have left one).
+      if (!sqlite3_get_autocommit(conn->raw())) conn->Exec("ROLLBACK");
       std::lock_guard lk(db.poolMu_);
       db.free_.push_back(std::move(conn));
       db.poolCv_.notify_one();
@@ -1315,7 +1325,18 @@ class SqliteDb final : public Database {
           if (j->setStrict) break;
         }
         lk.unlock();
-        RunGroup(batch);
+        try {
+          RunGroup(batch);
+        } catch (const std::exception& e) {
+          // Out of memory in the middle of a group: nobody may be left waiting, and the
+          // transaction must not stay open.
+          if (!sqlite3_get_autocommit(writer_->raw())) writer_->Exec("ROLLBACK");
+          for (Job* j : batch) {
+            j->out.results.clear();
+            j->out.error = SqlError{"53200", std::string("out of memory: ") + e.what()};
+            j->info = {};
+          }
+        }
         lk.lock();
         for (Job* j : batch) j->done = true;
         qCv_.notify_all();
