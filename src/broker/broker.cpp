@@ -269,7 +269,16 @@ asio::awaitable<base::Result<Broker::created>> Broker::createSession(
   }
   const bool foreign = !sub.Owner.empty() && sub.Owner != instanceID_;
   auto taken = co_await st_->TakeOverSub(ctx, instanceID_, sub);
-  if (!taken) co_return base::Errorf("fence take-over: %w", taken.error());
+  if (!taken) {
+    // Two attaches of this process that both created the record race on its revision; the
+    // loser finds this very process as the owner and joins (or re-takes) on the next round
+    // instead of failing its client.
+    if (taken.error().Is(store::ErrFenceLost)) {
+      auto now = co_await st_->GetSub(ctx, vhost, topic, name);
+      if (now && *now && (*now)->Owner == instanceID_) co_return created{nullptr, true};
+    }
+    co_return base::Errorf("fence take-over: %w", taken.error());
+  }
 
   auto s = makeSession(*taken, table, std::move(cfg));
   s->initLease(foreign);
