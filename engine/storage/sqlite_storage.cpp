@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -1474,6 +1475,9 @@ class SqliteStorage final : public Storage {
     std::lock_guard lk(mu_);
     std::string path = PathOf(name);
     std::error_code ec;
+    if (dropping_.count(std::string(name))) {
+      return SqlError{"55006", "database \"" + std::string(name) + "\" is being dropped"};
+    }
     if (open_.count(std::string(name)) || fs::exists(path, ec)) {
       return SqlError{"42P04", "database \"" + std::string(name) + "\" already exists"};
     }
@@ -1497,11 +1501,18 @@ class SqliteStorage final : public Storage {
     auto got = Get(name);
     if (auto* e = std::get_if<SqlError>(&got)) return *e;
     auto db = std::get<std::shared_ptr<SqliteDb>>(got);
-    std::lock_guard lk(mu_);
-    auto it = open_.find(std::string(name));
-    if (it == open_.end() || it->second != db) return NoSuchDatabase(name);
-    open_.erase(it);
+    {
+      std::lock_guard lk(mu_);
+      auto it = open_.find(std::string(name));
+      if (it == open_.end() || it->second != db) return NoSuchDatabase(name);
+      open_.erase(it);
+      dropping_.insert(std::string(name));
+    }
+    // Waiting for the database's running requests happens outside the catalog lock, so that
+    // sessions of other databases keep connecting meanwhile.
     db->Retire();
+    std::lock_guard lk(mu_);
+    dropping_.erase(std::string(name));
     std::error_code ec;
     fs::remove(db->path() + "-wal", ec);
     fs::remove(db->path() + "-shm", ec);
@@ -1518,7 +1529,8 @@ class SqliteStorage final : public Storage {
     std::error_code ec;
     for (fs::directory_iterator it(opts_.dataDir, ec), end; !ec && it != end; it.increment(ec)) {
       std::string f = it->path().filename().string();
-      if (f.size() > 3 && f.ends_with(".db") && sql::ValidName(std::string_view(f).substr(0, f.size() - 3))) {
+      if (f.size() > 3 && f.ends_with(".db") && sql::ValidName(std::string_view(f).substr(0, f.size() - 3)) &&
+          !dropping_.count(f.substr(0, f.size() - 3))) {
         out.push_back(f.substr(0, f.size() - 3));
       }
     }
@@ -1551,6 +1563,7 @@ class SqliteStorage final : public Storage {
     std::lock_guard lk(mu_);
     auto it = open_.find(std::string(name));
     if (it != open_.end()) return it->second;
+    if (dropping_.count(std::string(name))) return NoSuchDatabase(name);
     std::string path = PathOf(name);
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return NoSuchDatabase(name);
@@ -1564,6 +1577,7 @@ class SqliteStorage final : public Storage {
   int lockFd_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<SqliteDb>> open_;
+  std::set<std::string> dropping_;
 };
 
 }  // namespace

@@ -380,6 +380,12 @@ TEST_F(StorageTest, ConsecutiveSeqsUnderConcurrentWriters) {
         std::string q = "INSERT INTO q_t (subject, body) VALUES ";
         for (int i = 0; i < n; ++i) q += (i ? "," : "") + std::string("('t") + std::to_string(t) + "','\\x0a0b')";
         q += "; SHOW SYNC FROM q_t";
+        if (b % 7 == 3) {
+          // A request that fails after its insert shares a group commit with the others: it
+          // must lose its rows and its seqs, and nobody else's.
+          ExecOutcome bad = s->Execute(q + "; INSERT INTO q_t (nope) VALUES (1)");
+          if (!bad.error) ++failures;
+        }
         ExecOutcome o = s->Execute(q);
         if (o.error || o.results.size() != 2) {
           ++failures;
@@ -410,6 +416,7 @@ TEST_F(StorageTest, ConsecutiveSeqsUnderConcurrentWriters) {
     for (const auto& row : r[0].rows) ASSERT_EQ(std::stoll(*row[0]), ++cursor);
   }
   EXPECT_EQ(cursor, total);
+  EXPECT_EQ(Ok(*setup, "SELECT r_seq FROM q_t")[0].rows.size(), static_cast<std::size_t>(total));
 }
 
 TEST_F(StorageTest, RetentionSweepAndResyncInFull) {
