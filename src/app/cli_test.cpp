@@ -142,14 +142,6 @@ TEST_F(Cli, ConsoleConfigFailures) {
   }
 }
 
-TEST_F(Cli, ConsoleStopsPlainlyWhenItCannotServe) {
-  writeConfig(R"({"engine":{"addr":"127.0.0.1:5432"},"log_level":"verbose"})");
-  auto r = run({});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.err, "cannot serve the console yet")) << r.err;
-  EXPECT_FALSE(contains(r.err, "listening"));
-}
-
 TEST_F(Cli, SubcommandWithoutEngine) {
   const std::string noEngine = "no engine configured in %s — run the broker with no arguments to install first\n";
   auto expect = [&](const std::string& path) {

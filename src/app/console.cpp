@@ -33,12 +33,11 @@ int serveConsole(const std::string& configPath, std::shared_ptr<base::Logger> lo
   if (!st) return 1;
   auto secret = loadSessionSecret(rt, st, *log);
   if (!secret) return 1;
-  // The registry store, the broker core and the HTTP server are not part of this build;
-  // starting without them would accept nothing durably, so stop instead of pretending.
+  // The broker core and the HTTP server are not wired in yet; stop rather than pretend to
+  // serve.
   std::fprintf(stderr,
-               "ravo-murl: the configuration in %s is valid, but this build cannot serve the console yet\n"
-               "  (the registry store, broker and HTTP server are not built in); exiting\n",
-               configPath.c_str());
+               "ravo-murl: the registry store is open, but this build cannot serve the console yet\n"
+               "  (the broker core and HTTP server are not wired in); exiting\n");
   return 1;
 }
 

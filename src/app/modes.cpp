@@ -26,8 +26,7 @@ namespace {
 
 int serveInstallWizard(const CommandLine& cl) {
   std::fprintf(stderr,
-               "ravo-murl: no config at %s, and the install wizard is not part of this build yet;\n"
-               "  write the configuration file by hand (see README.md) and start again\n",
+               "ravo-murl: no config at %s, and the install wizard is not part of this build yet; exiting\n",
                cl.configPath.c_str());
   return 1;
 }

@@ -66,6 +66,10 @@ using CancelChannel = asio::experimental::concurrent_channel<void(boost::system:
 // Runs op until it finishes, the context's deadline passes or the context is cancelled,
 // whichever comes first; the loser is cancelled. Exceptions thrown by op (for example a
 // system_error from a socket operation) come back as Errors.
+// If op completes in the same instant as the deadline or the cancellation, its result is
+// dropped. That is harmless for reads and waits, but not for an op that hands over
+// something (a message taken from a channel, a slot taken in a semaphore): race those with
+// experimental::make_parallel_group, which reports every branch (see Semaphore::Acquire).
 template <typename T>
 asio::awaitable<Result<T>> Await(const Ctx& ctx, asio::awaitable<T> op) {
   using namespace asio::experimental::awaitable_operators;
