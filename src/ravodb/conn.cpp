@@ -207,19 +207,8 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> Connect(const base::Ctx& ct
 asio::awaitable<base::Result<ResultSet>> Conn::queryAll(const base::Ctx& ctx, const std::string& sql) {
   auto self = shared_from_this();
   auto s = pg_;
-  if (!s || !s->alive()) co_return base::Error("ravodb: session is closed");
-  if (auto e = ctx.Err()) co_return *e;
-  auto r = co_await base::Await(ctx, s->exchange(sql));
-  if (!r) {
-    // Cut short mid-answer: what the engine sends next is unknown, so the session is over.
-    s->close();
-    co_return r.error();
-  }
-  if (!r->r) {
-    s->close();
-    co_return r->r.error();
-  }
-  auto& results = *r->r;
+  if (!s) co_return base::Error("ravodb: session is closed");
+  RAVO_CO_TRY_ASSIGN(auto results, co_await s->exchange(ctx, sql));
   const PGresult* answer = nullptr;
   for (const auto& res : results) {
     if (failed(res.get())) co_return resultError(res.get());
@@ -232,19 +221,10 @@ asio::awaitable<base::Result<ResultSet>> Conn::queryAll(const base::Ctx& ctx, co
 asio::awaitable<base::Result<std::vector<ResultSet>>> Conn::multiExec(const base::Ctx& ctx, const std::string& text) {
   auto self = shared_from_this();
   auto s = pg_;
-  if (!s || !s->alive()) co_return base::Error("ravodb: session is closed");
-  if (auto e = ctx.Err()) co_return *e;
-  auto r = co_await base::Await(ctx, s->exchange(text));
-  if (!r) {
-    s->close();
-    co_return r.error();
-  }
-  if (!r->r) {
-    s->close();
-    co_return r->r.error();
-  }
+  if (!s) co_return base::Error("ravodb: session is closed");
+  RAVO_CO_TRY_ASSIGN(auto results, co_await s->exchange(ctx, text));
   std::vector<ResultSet> sets;
-  for (const auto& res : *r->r) {
+  for (const auto& res : results) {
     if (failed(res.get())) co_return resultError(res.get());
     if (PQresultStatus(res.get()) == PGRES_EMPTY_QUERY) continue;
     sets.push_back(textResult(res.get()));

@@ -175,14 +175,10 @@ asio::awaitable<base::Result<bool>> Conn::WaitNotification(const base::Ctx& ctx,
     s->drainNotifies();
   }
   if (s->notifies == 0) {
-    auto r = co_await base::Await(ctx.WithTimeout(d), s->awaitNotify());
+    auto r = co_await s->awaitNotify(ctx.WithTimeout(d));
     if (!r) {
       if (r.error().Is(base::ErrDeadlineExceeded) && !ctx.Err()) co_return false;
       co_return r.error();
-    }
-    if (!r->r) {
-      s->close();
-      co_return r->r.error().Wrap("ravodb: wait for notification");
     }
   }
   s->notifies = 0;

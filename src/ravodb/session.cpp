@@ -4,12 +4,18 @@
 #include "base/format.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
+#include <stop_token>
+#include <variant>
 
 namespace ravo::ravodb {
 
@@ -60,20 +66,97 @@ void Conn::Session::drainNotifies() {
   }
 }
 
-asio::awaitable<Outcome<std::vector<ResultPtr>>> Conn::Session::exchange(std::string text) {
-  using Out = Outcome<std::vector<ResultPtr>>;
+namespace {
+
+// Ends the session's socket waits when the caller's context ends: a timer at the deadline
+// and a stop callback, each cancelling the descriptor from the waiting coroutine's executor
+// (the socket is never touched from another strand). Cheaper than racing every wait with
+// awaitable operators, which spawn a coroutine per branch: this is on every statement.
+class ContextWatch {
+ public:
+  ContextWatch(const base::Ctx& ctx, const asio::any_io_executor& ex, const std::shared_ptr<Conn::Session>& s)
+      : st_(std::make_shared<State>()) {
+    std::weak_ptr<Conn::Session> weak = s;
+    if (ctx.HasDeadline()) {
+      timer_.emplace(ex, ctx.Deadline());
+      timer_->async_wait([st = st_, weak](boost::system::error_code ec) {
+        if (ec || !st->active) return;
+        st->expired = true;
+        if (auto sess = weak.lock()) sess->cancelWaits();
+      });
+    }
+    auto token = ctx.Token();
+    if (token.stop_possible()) {
+      onStop_.emplace(token, std::function<void()>([st = st_, weak, ex] {
+                        asio::post(ex, [st, weak] {
+                          if (!st->active) return;
+                          st->cancelled = true;
+                          if (auto sess = weak.lock()) sess->cancelWaits();
+                        });
+                      }));
+    }
+  }
+  ~ContextWatch() {
+    st_->active = false;
+    if (timer_) timer_->cancel();
+  }
+  ContextWatch(const ContextWatch&) = delete;
+  ContextWatch& operator=(const ContextWatch&) = delete;
+
+  // The context's error once the watch has fired.
+  std::optional<base::Error> ended() const {
+    if (st_->cancelled) return base::ErrCanceled;
+    if (st_->expired) return base::ErrDeadlineExceeded;
+    return std::nullopt;
+  }
+
+ private:
+  struct State {
+    bool active = true;
+    bool expired = false;
+    bool cancelled = false;
+  };
+  std::shared_ptr<State> st_;
+  std::optional<asio::steady_timer> timer_;
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
+};
+
+}  // namespace
+
+void Conn::Session::cancelWaits() {
+  boost::system::error_code ignored;
+  if (sd.is_open()) sd.cancel(ignored);
+}
+
+asio::awaitable<base::Result<std::vector<ResultPtr>>> Conn::Session::exchange(const base::Ctx& ctx, std::string text) {
   using namespace asio::experimental::awaitable_operators;
-  if (!alive()) co_return Out(std::in_place, base::Error("ravodb: session is closed"));
-  if (PQsendQuery(pg, text.c_str()) == 0) co_return Out(std::in_place, base::Error(oneLine(PQerrorMessage(pg))));
+  if (!alive()) co_return base::Error("ravodb: session is closed");
+  if (auto e = ctx.Err()) co_return *e;  // nothing sent: the session is still in a known state
+  auto self = shared_from_this();
+  ContextWatch watch(ctx, co_await asio::this_coro::executor, self);
+  // Any failure from here on leaves the protocol mid-answer: the session is over.
+  auto fail = [this](base::Error e) {
+    close();
+    return e;
+  };
+  auto waitFailed = [&](const boost::system::error_code& ec) {
+    if (auto e = watch.ended()) return fail(*e);
+    return fail(base::Error::FromCode(ec, "ravodb: engine socket"));
+  };
+  if (PQsendQuery(pg, text.c_str()) == 0) co_return fail(base::Error(oneLine(PQerrorMessage(pg))));
   // Flush what did not fit in the socket buffer. While waiting to write, the engine may be
   // waiting for us to read (a notification, a notice), so both directions are watched.
   for (;;) {
     int f = PQflush(pg);
     if (f == 0) break;
-    if (f < 0) co_return Out(std::in_place, base::Error(oneLine(PQerrorMessage(pg))));
-    auto which = co_await (waitFor(sd, Wait::wait_write) || waitFor(sd, Wait::wait_read));
+    if (f < 0) co_return fail(base::Error(oneLine(PQerrorMessage(pg))));
+    if (auto e = watch.ended()) co_return fail(*e);
+    auto which = co_await (sd.async_wait(Wait::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+                           sd.async_wait(Wait::wait_read, asio::as_tuple(asio::use_awaitable)));
+    auto ec = std::visit([](const auto& t) { return std::get<0>(t); }, which);
+    if (ec) co_return waitFailed(ec);
     if (which.index() == 1) {
-      if (PQconsumeInput(pg) == 0) co_return Out(std::in_place, base::Error(oneLine(PQerrorMessage(pg))));
+      if (PQconsumeInput(pg) == 0) co_return fail(base::Error(oneLine(PQerrorMessage(pg))));
       drainNotifies();
     }
   }
@@ -82,8 +165,10 @@ asio::awaitable<Outcome<std::vector<ResultPtr>>> Conn::Session::exchange(std::st
   std::vector<ResultPtr> results;
   for (;;) {
     while (PQisBusy(pg) != 0) {
-      co_await waitFor(sd, Wait::wait_read);
-      if (PQconsumeInput(pg) == 0) co_return Out(std::in_place, base::Error(oneLine(PQerrorMessage(pg))));
+      if (auto e = watch.ended()) co_return fail(*e);
+      auto [ec] = co_await sd.async_wait(Wait::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return waitFailed(ec);
+      if (PQconsumeInput(pg) == 0) co_return fail(base::Error(oneLine(PQerrorMessage(pg))));
       drainNotifies();
     }
     ResultPtr r(PQgetResult(pg));
@@ -91,28 +176,41 @@ asio::awaitable<Outcome<std::vector<ResultPtr>>> Conn::Session::exchange(std::st
     ExecStatusType st = PQresultStatus(r.get());
     if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
       // Nothing here speaks COPY; the session cannot be brought back to a known state.
-      close();
-      co_return Out(std::in_place, base::Error("ravodb: unexpected COPY answer"));
+      co_return fail(base::Error("ravodb: unexpected COPY answer"));
     }
     results.push_back(std::move(r));
   }
   drainNotifies();
   if (PQstatus(pg) != CONNECTION_OK) {
-    // The answer ended because the session did; the last result holds the reason.
-    std::string why = oneLine(PQerrorMessage(pg));
-    co_return Out(std::in_place, base::Error(why));
+    // The answer ended because the session did.
+    co_return fail(base::Error(oneLine(PQerrorMessage(pg))));
   }
-  co_return Out(std::in_place, std::move(results));
+  co_return results;
 }
 
-asio::awaitable<Outcome<void>> Conn::Session::awaitNotify() {
-  using Out = Outcome<void>;
+asio::awaitable<base::Result<void>> Conn::Session::awaitNotify(const base::Ctx& ctx) {
+  if (!alive()) co_return base::Error("ravodb: session is closed");
+  auto self = shared_from_this();
+  ContextWatch watch(ctx, co_await asio::this_coro::executor, self);
   while (notifies == 0) {
-    co_await waitFor(sd, Wait::wait_read);
-    if (PQconsumeInput(pg) == 0) co_return Out(std::in_place, base::Error(oneLine(PQerrorMessage(pg))));
+    // Waiting idle leaves the protocol in a known state: the context ending is no reason to
+    // give up the session.
+    if (auto e = watch.ended()) co_return *e;
+    if (auto e = ctx.Err()) co_return *e;
+    auto [ec] = co_await sd.async_wait(Wait::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (auto e = watch.ended()) co_return *e;
+      close();
+      co_return base::Error::FromCode(ec, "ravodb: engine socket");
+    }
+    if (PQconsumeInput(pg) == 0) {
+      base::Error e(oneLine(PQerrorMessage(pg)));
+      close();
+      co_return e;
+    }
     drainNotifies();
   }
-  co_return Out(std::in_place, base::Ok());
+  co_return base::Ok();
 }
 
 base::Error resultError(const PGresult* r) {
@@ -149,6 +247,15 @@ base::Result<std::pair<std::string, std::string>> splitAddr(const std::string& a
 }
 
 namespace {
+
+// What an operation raced by base::Await answers: a Result inside a Result would be
+// ambiguous to build, so the inner one travels in a box.
+// Not constructible from an Error (that is what makes the outer Result unambiguous).
+template <typename T>
+struct Outcome {
+  Outcome(std::in_place_t, base::Result<T> v) : r(std::move(v)) {}
+  base::Result<T> r;
+};
 
 // libpq's connect state machine, each step waiting for the readiness libpq asked for. The
 // socket may change between steps (libpq moves on to the next address), so the descriptor

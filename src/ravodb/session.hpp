@@ -26,16 +26,7 @@ struct ResultDeleter {
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
-// What an operation raced by base::Await answers: a Result inside a Result would be
-// ambiguous to build, so the inner one travels in a box.
-// Not constructible from an Error (that is what makes the outer Result unambiguous).
-template <typename T>
-struct Outcome {
-  Outcome(std::in_place_t, base::Result<T> v) : r(std::move(v)) {}
-  base::Result<T> r;
-};
-
-struct Conn::Session {
+struct Conn::Session : std::enable_shared_from_this<Conn::Session> {
   explicit Session(asio::any_io_executor ex) : sd(std::move(ex)) {}
   ~Session() { close(); }
   Session(const Session&) = delete;
@@ -51,12 +42,16 @@ struct Conn::Session {
   // Moves every notification libpq has read into the pending count.
   void drainNotifies();
 
-  // Sends text and collects every result up to the end of the answer. A failure here is a
-  // transport failure (the session is then unusable); statement errors come back as
-  // PGRES_FATAL_ERROR results.
-  asio::awaitable<Outcome<std::vector<ResultPtr>>> exchange(std::string text);
-  // Waits until at least one notification is pending.
-  asio::awaitable<Outcome<void>> awaitNotify();
+  // Ends a pending socket wait (the context watch's way of stopping an operation).
+  void cancelWaits();
+
+  // Sends text and collects every result up to the end of the answer. Statement errors come
+  // back as PGRES_FATAL_ERROR results; a failure here is the transport's or the context's,
+  // and once anything was sent it closes the session (its state is unknown).
+  asio::awaitable<base::Result<std::vector<ResultPtr>>> exchange(const base::Ctx& ctx, std::string text);
+  // Waits until at least one notification is pending, within ctx. The context ending keeps
+  // the session; a transport failure closes it.
+  asio::awaitable<base::Result<void>> awaitNotify(const base::Ctx& ctx);
 
   PGconn* pg = nullptr;
   asio::posix::stream_descriptor sd;  // registered on libpq's socket, never owning it
