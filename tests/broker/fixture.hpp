@@ -74,6 +74,7 @@ struct testClock {
 struct delivery {
   Msg m;
   int attempt = 0;
+  Clock::time_point at;  // when the worker got it (real time)
 };
 
 // An in-process worker: records deliveries; optionally blocks its sender until released.
@@ -90,7 +91,7 @@ class testWorker : public std::enable_shared_from_this<testWorker> {
           std::lock_guard lk(self->mu_);
           if (self->failSends_) co_return base::Error("client gone");
           if (!self->blocked_) {
-            self->got_.push_back({m, attempt});
+            self->got_.push_back({m, attempt, Clock::now()});
             break;
           }
         }
