@@ -3,13 +3,23 @@
 
 #include "base/crypto.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <crypt.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace ravo::store {
 
@@ -68,25 +78,77 @@ bool checkPasswordBlocking(std::string_view hash, std::string_view plain) {
 
 namespace {
 
-// The bodies that run on the hashing pool. Plain coroutine functions rather than capturing
-// lambdas: g++ 12 mishandles a capturing lambda that is itself the coroutine handed to
-// co_spawn (its captures get destroyed from a bitwise copy).
-asio::awaitable<base::Result<std::string>> hashOnPool(std::string password) {
-  co_return HashPasswordBlocking(password);
+// The answer of one job on the hashing pool.
+template <typename T>
+struct poolSlot {
+  std::optional<T> value;
+  std::atomic<bool> done{false};
+};
+
+// Jobs are plain structs and the posting happens outside any coroutine: g++ 12 miscompiles
+// lambdas with init-captures that are created inside a coroutine body.
+struct hashJob {
+  std::string password;
+  base::Result<std::string> operator()() const { return HashPasswordBlocking(password); }
+};
+
+struct checkJob {
+  std::string hash;
+  std::string plain;
+  bool operator()() const { return checkPasswordBlocking(hash, plain); }
+};
+
+// Runs job on the pool, stores its answer and signals fd (then closes it).
+template <typename T, typename Job>
+void postToPool(Job job, std::shared_ptr<poolSlot<T>> answer, int fd) {
+  asio::post(hashPool(), [job = std::move(job), answer = std::move(answer), fd] {
+    answer->value = job();
+    answer->done.store(true, std::memory_order_release);
+    std::uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+  });
 }
 
-asio::awaitable<bool> checkOnPool(std::string hash, std::string plain) {
-  co_return checkPasswordBlocking(hash, plain);
+// Runs job on the hashing pool and resumes the caller on its own executor. The pool side
+// is handed nothing of the caller's (no executor, no handler): it stores the answer and
+// writes to its own descriptor of an eventfd, which the caller awaits. So once the caller
+// resumes, the pool holds no reference into the caller's io_context, and that context may
+// be torn down at once (a command that ends, a test) without the pool touching it later.
+template <typename T, typename Job>
+asio::awaitable<std::optional<T>> onHashPool(Job job) {
+  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) co_return std::nullopt;
+  int poolFd = ::fcntl(efd, F_DUPFD_CLOEXEC, 0);
+  if (poolFd < 0) {
+    ::close(efd);
+    co_return std::nullopt;
+  }
+  auto answer = std::make_shared<poolSlot<T>>();
+  postToPool<T>(std::move(job), answer, poolFd);
+  asio::posix::stream_descriptor wake(co_await asio::this_coro::executor, efd);
+  while (!answer->done.load(std::memory_order_acquire)) {
+    auto [ec] = co_await wake.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec && ec != asio::error::interrupted) break;
+  }
+  if (!answer->done.load(std::memory_order_acquire)) co_return std::nullopt;
+  co_return std::move(answer->value);
 }
 
 }  // namespace
 
 asio::awaitable<base::Result<std::string>> HashPassword(std::string password) {
-  co_return co_await asio::co_spawn(hashPool(), hashOnPool(std::move(password)), asio::use_awaitable);
+  hashJob job{std::move(password)};
+  auto r = co_await onHashPool<base::Result<std::string>>(std::move(job));
+  if (!r) co_return base::Error("bcrypt: cannot reach the hashing threads");
+  co_return std::move(*r);
 }
 
 asio::awaitable<bool> checkPassword(std::string hash, std::string plain) {
-  co_return co_await asio::co_spawn(hashPool(), checkOnPool(std::move(hash), std::move(plain)), asio::use_awaitable);
+  checkJob job{std::move(hash), std::move(plain)};
+  auto r = co_await onHashPool<bool>(std::move(job));
+  co_return r.value_or(false);
 }
 
 }  // namespace ravo::store
