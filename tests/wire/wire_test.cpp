@@ -1,0 +1,508 @@
+// The client wire protocol end to end: a real ravo-db with an installed registry, the broker,
+// the HTTP server with the wire routes, and real clients on loopback.
+#include "base/async.hpp"
+#include "base/format.hpp"
+#include "broker/broker.hpp"
+#include "config/config.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "store/store.hpp"
+#include "tests/support/engine_process.hpp"
+#include "tests/support/process.hpp"
+#include "wire/wire.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace ravo::wire {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+base::Runtime& runtime() {
+  static base::Runtime* rt = [] {
+    auto* r = new base::Runtime(2);
+    r->Start();
+    return r;
+  }();
+  return *rt;
+}
+
+template <typename T>
+T run(asio::awaitable<T> op) {
+  return asio::co_spawn(runtime().Strand(), std::move(op), asio::use_future).get();
+}
+
+base::Ctx ctx() { return base::Ctx::Background().WithTimeout(30s); }
+
+// Log records of the wire handlers, read back by the tests.
+class capturedLog {
+ public:
+  capturedLog() {
+    char tmpl[] = "/tmp/wire-log-XXXXXX";
+    int fd = mkstemp(tmpl);
+    path_ = tmpl;
+    file_ = fdopen(fd, "w+");
+    log_ = std::make_shared<base::Logger>(static_cast<int>(base::Level::Info), file_);
+  }
+  std::shared_ptr<base::Logger> logger() { return log_; }
+  std::string text() {
+    std::fflush(file_);
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::string path_;
+  std::FILE* file_;
+  std::shared_ptr<base::Logger> log_;
+};
+
+// One engine, registry, broker and server per test binary; tests use topics of their own.
+class wireEnv {
+ public:
+  static wireEnv& get() {
+    static wireEnv* env = new wireEnv();
+    return *env;
+  }
+  const std::string& err() const { return err_; }
+
+  std::string newTopic(const std::string& prefix) {
+    auto name = base::Sprintf("%s%d", prefix, ++seq_);
+    auto r = run(st->CreateTopic(ctx(), "main", name, 0, ""));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return name;
+  }
+
+  testsupport::EngineProcess db;
+  std::shared_ptr<store::Store> st;
+  std::shared_ptr<broker::Broker> br;
+  capturedLog log;
+  http::Router router;
+  std::shared_ptr<http::Server> srv;
+  unsigned short port = 0;
+  std::string allToken, mainToken, otherToken;
+
+ private:
+  wireEnv() {
+    if (auto r = db.Start(); !r) {
+      err_ = "engine: " + r.error().message();
+      return;
+    }
+    config::Engine eng;
+    eng.Addr = db.Addr();
+    eng.User = db.user();
+    eng.Pass = db.password();
+    eng.DB = "main";
+    if (auto r = run(store::Install(ctx(), "admin", "x", {}, eng)); !r) {
+      err_ = "install: " + r.error().message();
+      return;
+    }
+    auto s = run(store::Open(ctx(), eng));
+    if (!s) {
+      err_ = "open: " + s.error().message();
+      return;
+    }
+    st = *s;
+    auto all = run(st->CreateToken(ctx(), "all", true, {}));
+    auto mainOnly = run(st->CreateToken(ctx(), "mainonly", false, {"main"}));
+    auto other = run(st->CreateToken(ctx(), "other", false, {"other"}));
+    if (!all || !mainOnly || !other) {
+      err_ = "tokens";
+      return;
+    }
+    allToken = all->Text;
+    mainToken = mainOnly->Text;
+    otherToken = other->Text;
+    br = broker::Broker::New(st, log.logger(), runtime().Executor());
+    if (auto r = run(br->ReloadTokens(ctx())); !r) {
+      err_ = "token cache: " + r.error().message();
+      return;
+    }
+    Server ws{br, log.logger()};
+    if (auto r = ws.Routes(router); !r) {
+      err_ = "routes: " + r.error().message();
+      return;
+    }
+    srv = http::Server::New(runtime().Executor(), router.AsHandler(), log.logger());
+    auto a = srv->Listen("127.0.0.1:0");
+    if (!a) {
+      err_ = "listen: " + a.error().message();
+      return;
+    }
+    port = static_cast<unsigned short>(std::stoi(a->substr(a->rfind(':') + 1)));
+    base::Spawn(runtime().Strand(), [](std::shared_ptr<http::Server> s) -> asio::awaitable<void> { co_await s->Serve(); }(srv),
+                "serve");
+  }
+  std::string err_;
+  std::atomic<int> seq_{0};
+};
+
+class WireTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(env.err(), ""); }
+  wireEnv& env = wireEnv::get();
+};
+
+// A blocking loopback socket whose reads give up after 20 s, so a missing answer fails the
+// test instead of hanging it.
+tcp::socket connect(asio::io_context& io, unsigned short port) {
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  timeval tv{20, 0};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+struct reply {
+  int status = 0;
+  std::string body;
+  std::string contentType;
+};
+
+reply post(unsigned short port, const std::string& target, const std::string& body,
+           const std::vector<std::pair<std::string, std::string>>& headers, const std::string& method = "POST") {
+  asio::io_context io;
+  auto s = connect(io, port);
+  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  for (const auto& [k, v] : headers) req.insert(k, v);
+  req.body() = body;
+  req.prepare_payload();
+  bhttp::write(s, req);
+  beast::flat_buffer b;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(s, b, res);
+  return {static_cast<int>(res.result_int()), res.body(), std::string(res[bhttp::field::content_type])};
+}
+
+std::pair<std::string, std::string> auth(const std::string& token) { return {"Authorization", "Bearer " + token}; }
+
+// A WebSocket consumer on Beast's client.
+class consumer {
+ public:
+  consumer(unsigned short port, const std::string& target) : ws_(connect(io_, port)) {
+    ws_.handshake("127.0.0.1", target);
+  }
+  json::object readJSON() {
+    beast::flat_buffer b;
+    ws_.read(b);
+    EXPECT_TRUE(ws_.got_text());
+    return json::parse(beast::buffers_to_string(b.data())).as_object();
+  }
+  std::string readRaw(bool* text) {
+    beast::flat_buffer b;
+    ws_.read(b);
+    *text = ws_.got_text();
+    return beast::buffers_to_string(b.data());
+  }
+  // One msg frame and the binary frame that must follow it.
+  std::pair<json::object, std::string> readMsg() {
+    auto m = readJSON();
+    EXPECT_EQ(m.at("t").as_string(), "msg");
+    bool text = true;
+    auto body = readRaw(&text);
+    EXPECT_FALSE(text);
+    return {m, body};
+  }
+  void send(const std::string& text) {
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
+  }
+  void credit(int n) { send(base::Sprintf(R"({"t":"credit","n":%d})", n)); }
+  void settle(const char* kind, std::int64_t seq, std::int64_t attempt) {
+    send(base::Sprintf(R"({"t":"%s","seq":%d,"attempt":%d})", kind, seq, attempt));
+  }
+  // Ends the connection as a killed client would: no close frame.
+  void kill() { beast::get_lowest_layer(ws_).close(); }
+  // True when the server closed the connection (no more frames).
+  bool closedByServer() {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws_.read(b, ec);
+    return ec && ec != beast::error::timeout && ec.value() != EAGAIN;
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+};
+
+std::string subTarget(const std::string& topic, const std::string& sub, const std::string& query) {
+  return "/v1/sub/main/" + topic + "/" + sub + "?" + query;
+}
+
+TEST_F(WireTest, PublishAnswersEveryCaseWithItsStatusAndMessage) {
+  auto topic = env.newTopic("pub");
+  const std::string path = "/v1/pub/main/" + topic;
+  const std::string unauthorized = R"({"error":"a valid bearer token with access to this vhost is required"})";
+  const std::string envelope =
+      R"j({"error":"envelope metadata too large (subject ≤1024, headers ≤8192, idem-key ≤1024 bytes)"})j";
+  std::string keys33 = "{";
+  for (int i = 0; i < 33; ++i) keys33 += base::Sprintf("%s\"k%d\":%d", i ? "," : "", i, i);
+  keys33 += "}";
+  std::string keys32 = keys33.substr(0, keys33.rfind(",\"k32\"")) + "}";
+  const std::regex ok(R"(\{"seq":[0-9]+,"epoch":[0-9]+\}\n)");
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int status;
+    std::string want;  // exact body; empty: the 200 form
+  };
+  const Case cases[] = {
+      {"no token", path, {}, "x", 401, unauthorized},
+      {"unknown token", path, {auth("nope")}, "x", 401, unauthorized},
+      {"token for another vhost", path, {auth(env.otherToken)}, "x", 401, unauthorized},
+      {"lower-case scheme, no query token", path, {{"Authorization", "bearer " + env.mainToken}}, "x", 401, unauthorized},
+      {"scheme word alone falls back to the query", path + "?token=" + env.mainToken, {{"Authorization", "Bearer"}}, "x",
+       200, ""},
+      {"query token", path + "?token=" + env.allToken, {}, "x", 200, ""},
+      {"vhost token", path, {auth(env.mainToken)}, "", 200, ""},
+      {"64 KiB body", path, {auth(env.mainToken)}, std::string(65536, 'b'), 200, ""},
+      {"one byte more", path, {auth(env.mainToken)}, std::string(65537, 'b'), 413,
+       R"({"error":"body exceeds the 64 KiB cap"})"},
+      {"subject at its limit", path, {auth(env.mainToken), {"X-Subject", std::string(1024, 's')}}, "", 200, ""},
+      {"subject over", path, {auth(env.mainToken), {"X-Subject", std::string(1025, 's')}}, "", 413, envelope},
+      {"idem key over", path, {auth(env.mainToken), {"X-Idem-Key", std::string(1025, 'i')}}, "x", 413, envelope},
+      {"headers over 8 KiB", path,
+       {auth(env.mainToken), {"X-Murl-Headers", "{\"a\":\"" + std::string(8190, 'h') + "\"}"}}, "x", 413, envelope},
+      {"headers an array", path, {auth(env.mainToken), {"X-Murl-Headers", "[]"}}, "x", 400,
+       R"({"error":"headers must be a JSON object"})"},
+      {"headers empty object", path, {auth(env.mainToken), {"x-murl-headers", "{}"}}, "x", 200, ""},
+      {"headers 32 keys", path, {auth(env.mainToken), {"X-Murl-Headers", keys32}}, "x", 200, ""},
+      {"headers 33 keys", path, {auth(env.mainToken), {"X-Murl-Headers", keys33}}, "x", 400,
+       R"j({"error":"headers has 33 keys (max 32)"})j"},
+      // The registry's topic list of an unknown vhost is simply empty, so the topic is what
+      // is reported missing.
+      {"no such vhost", "/v1/pub/nosuch/" + topic, {auth(env.allToken)}, "x", 404,
+       "{\"error\":\"no topic \\\"" + topic + "\\\" in vhost \\\"nosuch\\\"\"}"},
+      {"no such topic", "/v1/pub/main/nosuch", {auth(env.allToken)}, "x", 404,
+       R"({"error":"no topic \"nosuch\" in vhost \"main\""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = post(env.port, c.target, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.contentType, "application/json");
+    if (c.want.empty()) {
+      EXPECT_TRUE(std::regex_match(r.body, ok)) << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.want);
+    }
+  }
+  // Other methods on the path are the router's to answer.
+  EXPECT_EQ(post(env.port, path, "", {auth(env.mainToken)}, "PUT").status, 405);
+
+  // curl, as a user would publish.
+  auto out = testsupport::RunProcess({"/usr/bin/curl", "-sS", "-H", "Authorization: Bearer " + env.mainToken,
+                                      "-H", "X-Subject: orders.new", "--data-binary", "hello",
+                                      base::Sprintf("http://127.0.0.1:%d%s", env.port, path)});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exitCode, 0) << out->err;
+  EXPECT_TRUE(std::regex_match(out->out, ok)) << out->out;
+}
+
+TEST_F(WireTest, SubscribeRefusalsAnd401WithoutUpgrade) {
+  auto topic = env.newTopic("ref");
+  // No token: plain HTTP 401, no upgrade.
+  {
+    asio::io_context io;
+    auto s = connect(io, env.port);
+    std::string req = "GET " + subTarget(topic, "s", "create=1") +
+                      " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    asio::write(s, asio::buffer(req));
+    beast::flat_buffer b;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, b, res);
+    EXPECT_EQ(res.result_int(), 401);
+    EXPECT_EQ(res.body(), R"({"error":"a valid bearer token with access to this vhost is required"})");
+  }
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string code;
+    std::string error;
+  };
+  const std::string tok = "&token=" + env.mainToken;
+  const Case cases[] = {
+      {"missing subscription", subTarget(topic, "nosub", "x=1" + tok), "notfound",
+       "no subscription \"nosub\" on main/" + topic + " (pass create=1)"},
+      {"create=true does not create", subTarget(topic, "nosub", "create=true" + tok), "notfound",
+       "no subscription \"nosub\" on main/" + topic + " (pass create=1)"},
+      {"missing topic", subTarget("nosuch", "s", "create=1" + tok), "notfound", "no topic \"nosuch\" in vhost \"main\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    consumer cn(env.port, c.target);
+    auto f = cn.readJSON();
+    EXPECT_EQ(f.at("t").as_string(), "error");
+    EXPECT_EQ(f.at("code").as_string(), c.code);
+    EXPECT_EQ(f.at("error").as_string(), c.error);
+    EXPECT_TRUE(cn.closedByServer());
+  }
+  // A topic being deleted cannot be attached to.
+  env.br->RetireTopic("main", topic);
+  {
+    consumer cn(env.port, subTarget(topic, "s", "create=1" + tok));
+    auto f = cn.readJSON();
+    EXPECT_EQ(f.at("code").as_string(), "unavailable");
+    EXPECT_NE(std::string(f.at("error").as_string()).find("being deleted"), std::string::npos);
+    EXPECT_TRUE(cn.closedByServer());
+  }
+  env.br->ReleaseTopic("main", topic);
+}
+
+std::int64_t publish(unsigned short port, const std::string& token, const std::string& topic, const std::string& body,
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+  headers.push_back(auth(token));
+  auto r = post(port, "/v1/pub/main/" + topic, body, headers);
+  EXPECT_EQ(r.status, 200) << r.body;
+  if (r.status != 200) return 0;
+  return json::parse(r.body).as_object().at("seq").as_int64();
+}
+
+TEST_F(WireTest, ConsumersReceiveSettleShareAndTakeOverAfterAKill) {
+  auto topic = env.newTopic("flow");
+  const std::string tok = "&token=" + env.mainToken;
+  auto s1 = publish(env.port, env.mainToken, topic, "first",
+                    {{"X-Subject", "orders.new"}, {"X-Murl-Headers", R"({"k":"<v&>"})"}, {"X-Idem-Key", "id-1"}});
+  auto s2 = publish(env.port, env.mainToken, topic, "");
+  auto s3 = publish(env.port, env.mainToken, topic, "third");
+
+  consumer a(env.port, subTarget(topic, "s", "create=1&start=earliest" + tok));
+  auto hello = a.readJSON();
+  EXPECT_EQ(hello.at("t").as_string(), "hello");
+  EXPECT_EQ(hello.at("sub").as_string(), "s");
+  EXPECT_EQ(hello.at("topic").as_string(), topic);
+  EXPECT_EQ(hello.at("vhost").as_string(), "main");
+  EXPECT_EQ(hello.at("cursor").as_int64(), 0);
+  EXPECT_GT(hello.at("epoch").as_int64(), 0);
+
+  // Frames the server cannot use are ignored; the connection carries on.
+  a.send("not json");
+  a.send(R"({"t":"ack","seq":1})");
+  a.send(R"({"t":"dance"})");
+  a.credit(10);
+  auto [m1, b1] = a.readMsg();
+  EXPECT_EQ(m1.at("seq").as_int64(), s1);
+  EXPECT_EQ(m1.at("attempt").as_int64(), 1);
+  EXPECT_EQ(m1.at("subject").as_string(), "orders.new");
+  EXPECT_EQ(m1.at("headers").as_string(), R"({"k":"<v&>"})");
+  EXPECT_EQ(m1.at("idem").as_string(), "id-1");
+  EXPECT_GT(m1.at("ts").as_int64(), 1'700'000'000'000);
+  EXPECT_EQ(b1, "first");
+  auto [m2, b2] = a.readMsg();
+  EXPECT_EQ(m2.at("seq").as_int64(), s2);
+  EXPECT_EQ(b2, "");  // an empty body still comes as its own binary frame
+  auto [m3, b3] = a.readMsg();
+  EXPECT_EQ(m3.at("seq").as_int64(), s3);
+  EXPECT_EQ(b3, "third");
+
+  // Ack the first; nack the second, which comes back as attempt 2 after its back-off.
+  a.settle("ack", s1, 1);
+  a.settle("nack", s2, 1);
+  auto [r2, rb2] = a.readMsg();
+  EXPECT_EQ(r2.at("seq").as_int64(), s2);
+  EXPECT_EQ(r2.at("attempt").as_int64(), 2);
+  a.settle("ack", s2, 2);
+
+  // A second connection shares the subscription's new messages.
+  consumer b(env.port, subTarget(topic, "s", "x=1" + tok));
+  EXPECT_EQ(b.readJSON().at("t").as_string(), "hello");
+  b.credit(10);
+  std::set<std::int64_t> published;
+  for (int i = 0; i < 6; ++i) published.insert(publish(env.port, env.mainToken, topic, "m" + std::to_string(i)));
+  // The first consumer still holds the third message unsettled, and takes its share of the new ones.
+  std::set<std::int64_t> gotA, gotB;
+  // Whichever consumer has credit takes the next message round robin: both get some.
+  // Read until the two of them together hold all six.
+  while (gotA.size() + gotB.size() < published.size()) {
+    if (gotA.size() < 3) {
+      auto [m, body] = a.readMsg();
+      gotA.insert(m.at("seq").as_int64());
+      a.settle("ack", m.at("seq").as_int64(), m.at("attempt").as_int64());
+    }
+    if (gotB.size() < 3 && gotA.size() + gotB.size() < published.size()) {
+      auto [m, body] = b.readMsg();
+      gotB.insert(m.at("seq").as_int64());
+      b.settle("ack", m.at("seq").as_int64(), m.at("attempt").as_int64());
+    }
+  }
+  std::set<std::int64_t> all(gotA);
+  all.insert(gotB.begin(), gotB.end());
+  EXPECT_EQ(all, published);
+  EXPECT_FALSE(gotA.empty());
+  EXPECT_FALSE(gotB.empty());
+
+  // The first consumer dies holding the third message: the second one gets it.
+  a.kill();
+  auto [t3, tb3] = b.readMsg();
+  EXPECT_EQ(t3.at("seq").as_int64(), s3);
+  EXPECT_EQ(tb3, "third");
+  b.settle("ack", s3, t3.at("attempt").as_int64());
+
+  auto logText = env.log.text();
+  EXPECT_NE(logText.find("msg=\"worker attached\" vhost=main topic=" + topic + " sub=s wid="), std::string::npos);
+  EXPECT_NE(logText.find("msg=\"worker detached\" vhost=main topic=" + topic + " sub=s wid="), std::string::npos);
+}
+
+TEST_F(WireTest, PythonWebsocketsClientConsumesAndAcks) {
+  auto topic = env.newTopic("py");
+  auto s1 = publish(env.port, env.allToken, topic, "alpha", {{"X-Subject", "a.b"}});
+  auto s2 = publish(env.port, env.allToken, topic, "beta");
+  auto url = base::Sprintf("ws://127.0.0.1:%d/v1/sub/main/%s/py?create=1&start=earliest&token=%s", env.port, topic,
+                           env.allToken);
+  auto out = testsupport::RunProcess({"/usr/bin/python3", RAVO_WIRE_PY_CLIENT, url, "2"});
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->exitCode, 0) << out->err;
+  std::istringstream lines(out->out);
+  std::string line;
+  std::vector<json::object> got;
+  while (std::getline(lines, line)) got.push_back(json::parse(line).as_object());
+  ASSERT_EQ(got.size(), 3u) << out->out;
+  EXPECT_EQ(got[0].at("hello").as_object().at("cursor").as_int64(), 0);
+  EXPECT_EQ(got[1].at("msg").as_object().at("seq").as_int64(), s1);
+  EXPECT_EQ(got[1].at("msg").as_object().at("subject").as_string(), "a.b");
+  EXPECT_EQ(got[1].at("body").as_string(), "alpha");
+  EXPECT_TRUE(got[1].at("binary").as_bool());
+  EXPECT_EQ(got[2].at("msg").as_object().at("seq").as_int64(), s2);
+  EXPECT_EQ(got[2].at("body").as_string(), "beta");
+  // Both acks were taken: the checkpoint moves the stored cursor past them.
+  bool settled = false;
+  for (int i = 0; i < 400 && !settled; ++i) {
+    auto sub = run(env.st->GetSub(ctx(), "main", topic, "py"));
+    settled = sub && *sub && (*sub)->Cursor >= s2;
+    if (!settled) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(settled);
+}
+
+}  // namespace
+}  // namespace ravo::wire
