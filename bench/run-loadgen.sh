@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Starts ravo-db and ravo-murl on loopback with a fresh data directory, installs a registry
+# with one topic and a token, and runs the load generator twice: flat out, then at a steady
+# 1,000 msgs/s for latency. Prints the figures and the broker's peak resident memory.
+#
+#   bench/run-loadgen.sh [build-dir]          (default: build)
+#   PUBLISHERS=64 CONSUMERS=4 SIZE=1024 DURATION=10 bench/run-loadgen.sh
+set -euo pipefail
+
+BUILD=${1:-${RAVO_BUILD_DIR:-build}}
+PUBLISHERS=${PUBLISHERS:-64}
+CONSUMERS=${CONSUMERS:-4}
+SIZE=${SIZE:-1024}
+SECONDS_RUN=${DURATION:-10}
+STEADY_RATE=${STEADY_RATE:-1000}
+
+for bin in engine/app/ravo-db src/app/ravo-murl bench/loadgen bench/loadgen_setup; do
+  if [ ! -x "$BUILD/$bin" ]; then
+    echo "run-loadgen: $BUILD/$bin is missing; build the targets ravo-db ravo-murl loadgen loadgen_setup" >&2
+    exit 1
+  fi
+done
+
+tmp=$(mktemp -d /tmp/ravo-loadgen-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ -z "${KEEP:-}" ]; then rm -rf "$tmp"; else echo "kept $tmp"; fi
+}
+trap cleanup EXIT
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  local port=$1 pid=$2
+  for _ in $(seq 1 300); do
+    if ! kill -0 "$pid" 2>/dev/null; then return 1; fi
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+head -c 24 /dev/urandom | base64 > "$tmp/engine-password"
+chmod 600 "$tmp/engine-password"
+mkdir -p "$tmp/data"
+"$BUILD/engine/app/ravo-db" --data "$tmp/data" --user ravo --password-file "$tmp/engine-password" \
+  --listen 127.0.0.1:0 --port-file "$tmp/engine-port" --log-level warn 2>"$tmp/ravo-db.log" &
+pids+=($!)
+dbpid=$!
+for _ in $(seq 1 300); do [ -s "$tmp/engine-port" ] && break; sleep 0.1; done
+dbport=$(cat "$tmp/engine-port")
+wait_port "$dbport" "$dbpid" || { echo "ravo-db did not start:"; cat "$tmp/ravo-db.log"; exit 1; }
+
+httpport=$(free_port)
+token=$("$BUILD/bench/loadgen_setup" --engine "127.0.0.1:$dbport" --password-file "$tmp/engine-password" \
+  --config "$tmp/murl.json" --listen "127.0.0.1:$httpport" --topic bench)
+
+"$BUILD/src/app/ravo-murl" -config "$tmp/murl.json" 2>"$tmp/ravo-murl.log" &
+pids+=($!)
+murlpid=$!
+wait_port "$httpport" "$murlpid" || { echo "ravo-murl did not start:"; cat "$tmp/ravo-murl.log"; exit 1; }
+echo "ravo-db pid $dbpid on 127.0.0.1:$dbport, ravo-murl pid $murlpid on 127.0.0.1:$httpport"
+
+rss() { awk '/VmHWM|VmRSS/ {printf "%s %.1f MiB  ", $1, $2/1024} END {print ""}' "/proc/$1/status"; }
+
+echo
+echo "== flat out: $PUBLISHERS publishers, $CONSUMERS consumers, $SIZE-byte bodies, ${SECONDS_RUN}s"
+"$BUILD/bench/loadgen" --addr "127.0.0.1:$httpport" --token "$token" --topic bench --sub flat \
+  --publishers "$PUBLISHERS" --consumers "$CONSUMERS" --size "$SIZE" --seconds "$SECONDS_RUN" || true
+echo "ravo-murl: $(rss "$murlpid")"
+
+echo
+echo "== steady $STEADY_RATE msgs/s: $PUBLISHERS publishers, $CONSUMERS consumers, $SIZE-byte bodies, ${SECONDS_RUN}s"
+"$BUILD/bench/loadgen" --addr "127.0.0.1:$httpport" --token "$token" --topic bench --sub steady \
+  --publishers "$PUBLISHERS" --consumers "$CONSUMERS" --size "$SIZE" --seconds "$SECONDS_RUN" \
+  --rate "$STEADY_RATE" || true
+echo "ravo-murl: $(rss "$murlpid")"
+echo "ravo-db:   $(rss "$dbpid")"
