@@ -1,9 +1,17 @@
 #include "app/console.hpp"
 
+#include "app/blocking.hpp"
 #include "app/console_store.hpp"
 #include "app/levels.hpp"
+#include "app/version.hpp"
+#include "broker/broker.hpp"
+#include "http/gone.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "wire/wire.hpp"
 
 #include <cstdio>
+#include <exception>
 
 namespace ravo::app {
 
@@ -33,11 +41,45 @@ int serveConsole(const std::string& configPath, std::shared_ptr<base::Logger> lo
   if (!st) return 1;
   auto secret = loadSessionSecret(rt, st, *log);
   if (!secret) return 1;
-  // The broker core and the HTTP server are not wired in yet; stop rather than pretend to
-  // serve.
-  std::fprintf(stderr,
-               "ravo-murl: the registry store is open, but this build cannot serve the console yet\n"
-               "  (the broker core and HTTP server are not wired in); exiting\n");
+
+  auto br = broker::Broker::New(st, log, rt.Executor());
+  base::Result<void> tokens = base::Error("not run");
+  try {
+    tokens = runBlocking(rt, br->ReloadTokens(base::Ctx::Background()));
+  } catch (const std::exception& e) {
+    tokens = base::Error(e.what());
+  }
+  if (!tokens) {
+    log->Error("token cache", {{"err", tokens.error()}});
+    return 1;
+  }
+
+  // The console API, the console UI and the AMQP listener join this router as they land.
+  http::Router router;
+  wire::Server wireServer{br, log};
+  if (auto r = wireServer.Routes(router); !r) {
+    log->Error("serve", {{"err", r.error()}});
+    return 1;
+  }
+  if (auto r = router.Handle("/api/setup/", http::GoneHandler()); !r) {
+    log->Error("serve", {{"err", r.error()}});
+    return 1;
+  }
+
+  auto srv = http::Server::New(rt.Executor(), router.AsHandler(), log);
+  if (auto bound = srv->Listen(cfg->Listen); !bound) {
+    log->Error("serve", {{"err", bound.error()}});
+    return 1;
+  }
+  log->Info("ravo-murl listening",
+            {{"addr", cfg->Listen}, {"version", kVersion}, {"engine", cfg->Engine.Addr}, {"anchor", cfg->Engine.DB}});
+  base::Error served("serve: stopped");
+  try {
+    served = runBlocking(rt, srv->Serve());
+  } catch (const std::exception& e) {
+    served = base::Error(e.what());
+  }
+  log->Error("serve", {{"err", served}});
   return 1;
 }
 
