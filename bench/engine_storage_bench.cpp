@@ -38,6 +38,7 @@ std::int64_t NowMs() {
 }
 
 double RawSqlite(const std::string& dir, double seconds) {
+  fs::create_directories(dir);
   std::string path = dir + "/raw.db";
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
@@ -134,6 +135,8 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   std::printf("engine storage bench: %d-row batches of %d-byte bodies, %.1f s per case, dir %s\n", kBatch, kBody,
               seconds, dir.c_str());
+  // The disk is shared with whatever else runs: raw SQLite is measured before and after the
+  // engine cases and the ratios use the mean.
   double raw = RawSqlite(dir, seconds);
   std::printf("raw SQLite, 1 connection:            %10.0f rows/s\n", raw);
 
@@ -145,15 +148,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench: %s\n", eng.error().message().c_str());
     return 1;
   }
+  std::vector<std::pair<std::string, double>> results;
+  char label[96];
   for (int n : {1, 4, 16}) {
     double one = EngineCase(**eng, n, false, seconds);
-    std::printf("engine, %2d session(s), one table:    %10.0f rows/s  (%.2fx raw)\n", n, one, one / raw);
+    std::snprintf(label, sizeof label, "engine, %2d session(s), one table:   ", n);
+    results.emplace_back(label, one);
+    std::printf("%s %10.0f rows/s\n", label, one);
     if (n > 1) {
       double own = EngineCase(**eng, n, true, seconds);
-      std::printf("engine, %2d sessions, own tables:     %10.0f rows/s  (%.2fx raw)\n", n, own, own / raw);
+      std::snprintf(label, sizeof label, "engine, %2d sessions, own tables:    ", n);
+      results.emplace_back(label, own);
+      std::printf("%s %10.0f rows/s\n", label, own);
     }
   }
   eng->reset();
+  double raw2 = RawSqlite(dir + "/again", seconds);
+  std::printf("raw SQLite again, 1 connection:      %10.0f rows/s\n", raw2);
+  double mean = (raw + raw2) / 2;
+  std::printf("ratios to the mean raw figure %.0f rows/s:\n", mean);
+  for (const auto& [l, v] : results) std::printf("%s %10.2fx\n", l.c_str(), v / mean);
   std::error_code ec;
   if (argc <= 1) fs::remove_all(dir, ec);
   return 0;

@@ -135,6 +135,34 @@ TEST_F(StorageTest, MaintenanceDatabaseAndCatalog) {
   EXPECT_TRUE(Col(Ok(*a2, "SHOW TABLES").at(0)).empty());
 }
 
+TEST_F(StorageTest, DropDatabaseWhileItsSessionsWork) {
+  auto m = Connect("ravo");
+  Ok(*m, "CREATE DATABASE busy");
+  auto setup = Connect("busy");
+  Ok(*setup, "CREATE TABLE q_t (subject TEXT) WITH (SYNC)");
+  std::atomic<int> gone{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&, i] {
+      auto s = Connect("busy");
+      for (;;) {
+        ExecOutcome o = s->Execute(i % 2 ? "INSERT INTO q_t (subject) VALUES ('x'); SHOW SYNC FROM q_t"
+                                         : "SELECT subject FROM q_t LIMIT 10");
+        if (o.error) {
+          if (o.error->sqlstate == "3D000") ++gone;
+          return;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Tag(*m, "DROP DATABASE busy"), "DROP DATABASE");
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(gone.load(), 4);
+  EXPECT_EQ(Fails(*setup, "SHOW TABLES").sqlstate, "3D000");
+  EXPECT_EQ(Col(Ok(*m, "SHOW DATABASES")[0]), std::vector<std::string>{"ravo"});
+}
+
 TEST_F(StorageTest, DurabilityIsPerDatabaseAndPersists) {
   auto m = Connect("ravo");
   Ok(*m, "CREATE DATABASE d1");
