@@ -777,7 +777,10 @@ class Exec {
       auto s = ParseInt(c.value.text);
       if (!s) continue;
       std::int64_t after = c.op == sql::CmpOp::Gt ? *s : *s - 1;
-      if (after < t.horizon) {
+      // A cursor of 0 reads "from the oldest row still held" (a subscription that starts at
+      // the earliest message): never refused, or such a reader would be sent to the live end
+      // and miss every retained row.
+      if (after > 0 && after < t.horizon) {
         return SqlError{"55000", "cursor r_seq " + std::to_string(after) + " of table \"" + t.name +
                                      "\" lies below the retained horizon " + std::to_string(t.horizon) +
                                      ": rows after it were removed by retention, resync in full"};

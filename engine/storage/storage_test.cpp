@@ -481,6 +481,9 @@ TEST_F(StorageTest, RetentionSweepAndResyncInFull) {
   EXPECT_NE(e.message.find("resync in full"), std::string::npos) << e.message;
   EXPECT_EQ(Col(Ok(*s, "SELECT r_seq FROM q_old WHERE r_epoch = " + epoch + " AND r_seq > 3 LIMIT 10")[0]),
             std::vector<std::string>{"4"});
+  // Cursor 0 means "from the oldest row held": it reads on from what retention kept.
+  EXPECT_EQ(Col(Ok(*s, "SELECT r_seq FROM q_old WHERE r_epoch = " + epoch + " AND r_seq > 0 LIMIT 10")[0]),
+            std::vector<std::string>{"4"});
   // A cursor of another epoch is not refused: it just finds nothing.
   EXPECT_TRUE(Ok(*s, "SELECT r_seq FROM q_old WHERE r_epoch = 1 AND r_seq > 0 LIMIT 10")[0].rows.empty());
 }
