@@ -25,13 +25,16 @@ sessionCore::offerResult sessionCore::offerLocked(const Msg& m, int* prior) {
     settleLocked(m.Seq);
     return offerResult::filtered;
   }
-  if (backoff.contains(m.Seq) || inflight.contains(m.Seq) || pendingSet.contains(m.Seq)) {
+  if (backoff.contains(m.Seq) || inflight.contains(m.Seq) || pendingSet.contains(m.Seq) || dlqBusy.contains(m.Seq)) {
     return offerResult::ignored;
   }
   int p = 0;
   if (auto it = priorAtt.find(m.Seq); it != priorAtt.end()) p = it->second;
   if (prior) *prior = p;
-  if (p >= maxDeliveries) return offerResult::deadLetter;
+  if (p >= maxDeliveries) {
+    dlqBusy[m.Seq] = p;
+    return offerResult::deadLetter;
+  }
   pushPendingLocked(m, p + 1, p > 0);
   return offerResult::queued;
 }
@@ -229,6 +232,7 @@ void sessionCore::returnCreditLocked(const std::string& wid) {
 
 void sessionCore::settleLocked(std::int64_t seq) {
   priorAtt.erase(seq);
+  dlqBusy.erase(seq);
   if (seq > cursor) {
     addRange(ackedRanges, seq);
     foldCursorLocked();
@@ -268,6 +272,7 @@ std::int64_t sessionCore::minUnsettledLocked() const {
   if (!inflight.empty()) m = std::min(m, inflight.begin()->first);
   if (!backoff.empty()) m = std::min(m, backoff.begin()->first);
   if (!pendingSet.empty()) m = std::min(m, *pendingSet.begin());
+  if (!dlqBusy.empty()) m = std::min(m, dlqBusy.begin()->first);
   return m;
 }
 
@@ -318,16 +323,19 @@ std::vector<dlqItem> sessionCore::sweepLocked(Clock::time_point now) {
       dead.push_back(dlqItem{std::move(e.m), e.attempts});
     }
   }
+  for (const auto& d : dead) dlqBusy[d.m.Seq] = d.attempts;
   if (ackedRanges.size() > forceAdvanceRanges) {
     const std::int64_t blocker = cursor + 1;
     const auto ranges = static_cast<std::int64_t>(ackedRanges.size());
     if (auto it = backoff.find(blocker); it != backoff.end()) {
       dead.push_back(dlqItem{it->second.m, maxDeliveries});
+      dlqBusy[blocker] = maxDeliveries;
       removeBackoffLocked(it);
       log_->Warn("force-advancing a backed-off blocker to the DLQ", {{"sub", sub_}, {"seq", blocker}, {"ranges", ranges}});
     } else if (pendingSet.contains(blocker)) {
       auto pit = std::find_if(pending.begin(), pending.end(), [&](const pendingMsg& p) { return p.m.Seq == blocker; });
       dead.push_back(dlqItem{pit->m, maxDeliveries});
+      dlqBusy[blocker] = maxDeliveries;
       pendingBytes -= bodyLen(pit->m);
       pending.erase(pit);
       pendingSet.erase(blocker);
@@ -338,6 +346,8 @@ std::vector<dlqItem> sessionCore::sweepLocked(Clock::time_point now) {
 }
 
 void sessionCore::parkLocked(const Msg& m, int attempts, Clock::time_point now) {
+  dlqBusy.erase(m.Seq);
+  if (m.Seq <= cursor) return;  // the era was reset meanwhile
   putBackoffLocked(m, attempts, now + opts_.parkRetry);
   dirty = true;
 }
@@ -367,6 +377,7 @@ std::vector<CloseFunc> sessionCore::resetEraLocked(std::int64_t wm) {
   pending.clear();
   pendingSet.clear();
   priorAtt.clear();
+  dlqBusy.clear();
   ackedRanges.clear();
   inflightBytes = backoffBytes = pendingBytes = 0;
   return dropWorkersLocked();
@@ -391,6 +402,7 @@ std::string sessionCore::encodeStateLocked() const {
   };
   for (const auto& [seq, f] : inflight) record(seq, f.attempts);
   for (const auto& [seq, b] : backoff) record(seq, b.attempts);
+  for (const auto& [seq, n] : dlqBusy) record(seq, n);
   return encodeState(st);
 }
 

@@ -100,6 +100,7 @@ class sessionCore {
   // --- timer: expiry, due back-off, blocker force-advance; answers what to dead-letter
   std::vector<dlqItem> sweepLocked(Clock::time_point now);
   // Keeps a message whose dead-lettering failed (or must not happen) for another try later.
+  // Its seq leaves dlqBusy.
   void parkLocked(const Msg& m, int attempts, Clock::time_point now);
 
   // --- era, close
@@ -131,6 +132,10 @@ class sessionCore {
   std::int64_t pendingBytes = 0;
   Ranges ackedRanges;
   std::unordered_map<std::int64_t, int> priorAtt;
+  // Messages handed out for dead-lettering and not yet settled or parked, with their
+  // attempts. They count as unsettled: the cursor must not fold over a message on its way to
+  // the dead-letter topic, or a failed (or interrupted) copy would lose it.
+  std::map<std::int64_t, int> dlqBusy;
   std::int64_t cursor = 0;
   std::int64_t epoch = 0;
   std::int64_t watermark = 0;

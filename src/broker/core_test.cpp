@@ -274,6 +274,31 @@ TEST(Core, BlockerInBackoffIsForcedOutBehindManyRanges) {
   EXPECT_EQ(f.c.cursor, 131);
 }
 
+TEST(Core, CursorWaitsForAMessageOnItsWayToTheDeadLetterTopic) {
+  fixture f;
+  f.add("w", 10);
+  f.c.priorAtt[1] = 4;
+  f.offer(1, 3);
+  EXPECT_EQ(f.dispatch()[0], "w:1/5r");
+  EXPECT_TRUE(f.c.nackLocked("w", 1, 5, f.now));
+  f.advance(16s);
+  auto dead = f.c.sweepLocked(f.now);
+  ASSERT_EQ(dead.size(), 1u);
+  f.c.ackLocked("w", 2, 1);
+  f.c.ackLocked("w", 3, 1);
+  EXPECT_EQ(f.c.cursor, 0) << "seq 1 is neither settled nor parked yet";
+  EXPECT_EQ(f.c.offerLocked(msg(1), nullptr), sessionCore::offerResult::ignored) << "a re-read must not copy it twice";
+  EXPECT_EQ(decodeState(f.c.encodeStateLocked()).att, (std::map<std::int64_t, int>{{1, 5}}));
+  f.c.parkLocked(dead[0].m, 5, f.now);  // the copy failed
+  EXPECT_EQ(f.c.cursor, 0);
+  EXPECT_EQ(f.c.backoff.size(), 1u);
+  f.advance(5s);
+  dead = f.c.sweepLocked(f.now);
+  ASSERT_EQ(dead.size(), 1u);
+  f.c.settleLocked(1);  // the copy landed
+  EXPECT_EQ(f.c.cursor, 3);
+}
+
 TEST(Core, PendingBlockerIsForcedOutToo) {
   fixture f;
   f.add("w", 200);

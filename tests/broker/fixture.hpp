@@ -60,12 +60,14 @@ inline bool eventually(const std::function<bool()>& pred, Clock::duration limit 
   return pred();
 }
 
-// A clock the test moves by hand: real time plus an offset.
+// A clock that stands still until the test moves it.
 struct testClock {
+  Clock::time_point start = Clock::now();
   std::shared_ptr<std::atomic<std::int64_t>> offsetNs = std::make_shared<std::atomic<std::int64_t>>(0);
   std::function<Clock::time_point()> fn() const {
     auto off = offsetNs;
-    return [off] { return Clock::now() + std::chrono::nanoseconds(off->load()); };
+    auto t0 = start;
+    return [off, t0] { return t0 + std::chrono::nanoseconds(off->load()); };
   }
   void advance(Clock::duration d) { *offsetNs += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
 };
