@@ -35,7 +35,7 @@ constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kMaxRetentionDays = 36500;
 constexpr std::size_t kMaxGroupJobs = 64;
 constexpr int kSweepChunk = 1000;
-// A bound on one SELECT's answer, held in memory until it is sent.
+// A bound on the rows one request answers, all held in memory until they are sent.
 constexpr std::size_t kMaxResultBytes = std::size_t{256} << 20;
 
 std::int64_t NowMs() {
@@ -830,11 +830,10 @@ class Exec {
     r.returnsRows = true;
     for (const auto* c : out) r.columns.push_back({c->name, OidOf(c->type)});
     int rc;
-    std::size_t bytes = 0;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      if (bytes > kMaxResultBytes) {
-        return SqlError{"54000", "result of SELECT on \"" + t.name + "\" exceeds " +
-                                     std::to_string(kMaxResultBytes >> 20) + " MiB: read it in pages with LIMIT"};
+      if (resultBytes_ > kMaxResultBytes) {
+        return SqlError{"54000", "answer to the request exceeds " + std::to_string(kMaxResultBytes >> 20) +
+                                     " MiB at SELECT on \"" + t.name + "\": read in pages with LIMIT"};
       }
       Row row;
       row.reserve(out.size());
@@ -860,7 +859,7 @@ class Exec {
           }
         }
       }
-      for (const auto& cell : row) bytes += 16 + (cell ? cell->size() : 0);
+      for (const auto& cell : row) resultBytes_ += 16 + (cell ? cell->size() : 0);
       r.rows.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) return FromSqlite(c_.raw(), rc);
@@ -1086,6 +1085,7 @@ class Exec {
   Conn& c_;
   [[maybe_unused]] bool writer_;
   RunInfo& info_;
+  std::size_t resultBytes_ = 0;  // over all SELECTs of the request
 };
 
 // ---- one database -------------------------------------------------------------------------
