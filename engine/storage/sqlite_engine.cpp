@@ -15,6 +15,7 @@ base::Result<std::unique_ptr<Engine>> OpenSqliteEngine(const SqliteOptions& opti
   SqliteStorageOptions so;
   so.dataDir = options.dataDir;
   so.readConnsPerDatabase = options.readConnsPerDatabase;
+  so.tombstonesKeptFor = options.tombstonesKeptFor;
   auto opened = OpenSqliteStorage(so);
   if (auto* e = std::get_if<SqlError>(&opened)) return base::Error("storage: " + e->message);
   auto storage = std::get<std::unique_ptr<Storage>>(std::move(opened));

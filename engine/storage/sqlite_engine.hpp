@@ -24,6 +24,10 @@ struct SqliteOptions {
   // Read connections kept per database (opened lazily); a busy database makes readers wait
   // for one instead of opening more.
   int readConnsPerDatabase = 4;
+  // How long a deleted row of a rows table stays as a tombstone (r_deleted true) for readers
+  // that follow the table by r_rev; a reader whose cursor lies below a purged tombstone is
+  // told to resync in full.
+  std::chrono::milliseconds tombstonesKeptFor{std::chrono::hours(24 * 7)};
 };
 
 // Opens (and creates when needed) the data directory and the maintenance database. The engine

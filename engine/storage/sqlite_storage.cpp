@@ -640,7 +640,7 @@ class Exec {
     std::string phys = Q("t_" + ct.name);
     std::string ddl = "CREATE TABLE " + phys + " (_pos INTEGER PRIMARY KEY";
     if (ct.rows) {
-      ddl += ", rid TEXT NOT NULL, r_rev INTEGER NOT NULL, r_deleted INTEGER NOT NULL DEFAULT 0";
+      ddl += ", rid TEXT NOT NULL, r_rev INTEGER NOT NULL, r_deleted INTEGER NOT NULL DEFAULT 0, _dts INTEGER";
     } else {
       ddl += ", entity TEXT, ts INTEGER NOT NULL, r_seq INTEGER, r_epoch INTEGER";
     }
@@ -649,6 +649,7 @@ class Exec {
     if (ct.rows) {
       ddl += "CREATE UNIQUE INDEX " + Q("i_" + ct.name + "_rid") + " ON " + phys + " (rid);";
       ddl += "CREATE INDEX " + Q("i_" + ct.name + "_rev") + " ON " + phys + " (r_rev);";
+      ddl += "CREATE INDEX " + Q("i_" + ct.name + "_del") + " ON " + phys + " (_dts) WHERE r_deleted = 1;";
     } else {
       ddl += "CREATE INDEX " + Q("i_" + ct.name + "_seq") + " ON " + phys + " (r_seq);";
     }
@@ -764,7 +765,23 @@ class Exec {
   }
 
   std::optional<SqlError> CheckHorizon(const TableInfo& t, const sql::Where& w) {
-    if (t.rows || !t.sync || t.horizon == 0) return std::nullopt;
+    if (t.horizon == 0) return std::nullopt;
+    if (t.rows) {
+      for (const auto& c : w) {
+        if (c.column != "r_rev" || c.value.kind != sql::Value::Kind::Number) continue;
+        if (c.op != sql::CmpOp::Gt && c.op != sql::CmpOp::Ge) continue;
+        auto r = ParseInt(c.value.text);
+        if (!r) continue;
+        std::int64_t after = c.op == sql::CmpOp::Gt ? *r : *r - 1;
+        if (after > 0 && after < t.horizon) {
+          return SqlError{"55000", "cursor r_rev " + std::to_string(after) + " of table \"" + t.name +
+                                       "\" lies below the purged-tombstone horizon " + std::to_string(t.horizon) +
+                                       ": deletions after it are forgotten, resync in full"};
+        }
+      }
+      return std::nullopt;
+    }
+    if (!t.sync) return std::nullopt;
     for (const auto& c : w) {
       if (c.column == "r_epoch" && c.op == sql::CmpOp::Eq && c.value.kind == sql::Value::Kind::Number) {
         auto e = ParseInt(c.value.text);
@@ -1056,7 +1073,7 @@ class Exec {
       // A tombstone, so that a reader following r_rev learns of the deletion.
       std::vector<std::int64_t> pos;
       if (auto e = Positions(t, del.where, pos)) return e;
-      std::string assign = "r_deleted = 1";
+      std::string assign = "r_deleted = 1, _dts = " + std::to_string(NowMs());
       for (const auto& u : t.user) assign += ", " + Q(u.name) + " = NULL";
       if (auto e = Rewrite(t, pos, assign, {})) return e;
       changed = pos.size();
@@ -1150,9 +1167,36 @@ class SqliteDb final : public Database {
     return job.out.error;
   }
 
+  // Forgets tombstones deleted before cutoff; the highest revision forgotten becomes the
+  // table's horizon, below which a rows feed must resync.
+  static std::optional<SqlError> PurgeTombstones(Conn& c, Exec& ex, const TableInfo& t, std::int64_t cutoff) {
+    std::optional<SqlError> err;
+    auto* m = c.Prepare("SELECT MAX(r_rev) FROM " + t.phys() + " WHERE r_deleted = 1 AND _dts < ?1", err);
+    if (!m) return err;
+    std::int64_t maxRev = 0;
+    {
+      Stepper g{m};
+      sqlite3_bind_int64(m, 1, cutoff);
+      int rc = sqlite3_step(m);
+      if (rc != SQLITE_ROW) return FromSqlite(c.raw(), rc);
+      if (sqlite3_column_type(m, 0) == SQLITE_NULL) return std::nullopt;
+      maxRev = sqlite3_column_int64(m, 0);
+    }
+    auto* d = c.Prepare("DELETE FROM " + t.phys() + " WHERE r_deleted = 1 AND _dts < ?1", err);
+    if (!d) return err;
+    sqlite3_bind_int64(d, 1, cutoff);
+    if (auto e = ex.Step(d)) return e;
+    if (maxRev <= t.horizon) return std::nullopt;
+    auto* h = c.Prepare("UPDATE _ravo_tables SET horizon = ?1 WHERE name = ?2", err);
+    if (!h) return err;
+    sqlite3_bind_int64(h, 1, maxRev);
+    sqlite3_bind_text(h, 2, t.name.data(), static_cast<int>(t.name.size()), SQLITE_STATIC);
+    return ex.Step(h);
+  }
+
   // Deletes expired rows of every table with a retention, a chunk per transaction so that
-  // writers interleave with the sweep.
-  void SweepRetention(std::int64_t nowMs) {
+  // writers interleave with the sweep, and purges old tombstones of rows tables.
+  void SweepRetention(std::int64_t nowMs, std::int64_t tombstoneMs) {
     std::shared_lock life(lifeMu_);
     if (dropped_.load()) return;
     std::vector<std::pair<std::string, std::int64_t>> tables;
@@ -1160,7 +1204,7 @@ class SqliteDb final : public Database {
       Lease lease(*this);
       if (!lease.conn) return;
       std::optional<SqlError> err;
-      auto* s = lease.conn->Prepare("SELECT name, retention FROM _ravo_tables WHERE kind = 'ts' AND retention > 0", err);
+      auto* s = lease.conn->Prepare("SELECT name, retention FROM _ravo_tables WHERE kind = 'rows' OR retention > 0", err);
       if (!s) return;
       Stepper g{s};
       while (sqlite3_step(s) == SQLITE_ROW) {
@@ -1172,13 +1216,14 @@ class SqliteDb final : public Database {
         more = false;
         Job job;
         std::string tname = table;
-        job.fn = [tname, nowMs, &more](Conn& c) -> std::optional<SqlError> {
+        job.fn = [tname, nowMs, tombstoneMs, &more](Conn& c) -> std::optional<SqlError> {
           RunInfo info;
           Exec ex(c, true, info);
           auto l = ex.Load(tname);
           if (std::holds_alternative<SqlError>(l)) return std::nullopt;  // dropped meanwhile
           const auto& t = std::get<TableInfo>(l);
-          if (t.rows || t.retention <= 0) return std::nullopt;
+          if (t.rows) return PurgeTombstones(c, ex, t, nowMs - tombstoneMs);
+          if (t.retention <= 0) return std::nullopt;
           std::int64_t cutoff = nowMs - t.retention * kDayMs;
           std::optional<SqlError> err;
           auto* s = c.Prepare("SELECT _pos, ts, r_seq, r_epoch FROM " + t.phys() + " ORDER BY _pos LIMIT " +
@@ -1554,7 +1599,9 @@ class SqliteStorage final : public Storage {
     std::int64_t now = NowMs();
     for (const auto& n : std::get<std::vector<std::string>>(list)) {
       auto got = Get(n);
-      if (auto* db = std::get_if<std::shared_ptr<SqliteDb>>(&got)) (*db)->SweepRetention(now);
+      if (auto* db = std::get_if<std::shared_ptr<SqliteDb>>(&got)) {
+        (*db)->SweepRetention(now, static_cast<std::int64_t>(opts_.tombstonesKeptFor.count()));
+      }
     }
   }
 

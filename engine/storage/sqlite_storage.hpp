@@ -19,6 +19,7 @@
 
 #include "engine/storage/storage.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,8 @@ namespace ravo::engine::storage {
 struct SqliteStorageOptions {
   std::string dataDir;
   int readConnsPerDatabase = 4;
+  // How long a deleted rows-table row stays visible to rows feeds as a tombstone.
+  std::chrono::milliseconds tombstonesKeptFor{std::chrono::hours(24 * 7)};
 };
 
 // Opens the data directory (creating it when missing) and takes its lock file.

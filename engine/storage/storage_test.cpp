@@ -488,6 +488,35 @@ TEST_F(StorageTest, RetentionSweepAndResyncInFull) {
   EXPECT_TRUE(Ok(*s, "SELECT r_seq FROM q_old WHERE r_epoch = 1 AND r_seq > 0 LIMIT 10")[0].rows.empty());
 }
 
+TEST_F(StorageTest, PurgedTombstonesSendRowsFeedsToResync) {
+  auto s = Connect("ravo");
+  Ok(*s, "CREATE ROWS TABLE reg (k TEXT)");
+  Ok(*s, "INSERT INTO reg (k) VALUES ('a'),('b'),('c')");  // revs 1, 2, 3
+  Ok(*s, "DELETE FROM reg WHERE k = 'a'");                // tombstone at rev 4
+  s.reset();
+  engine_.reset();
+  SqliteOptions o;
+  o.dataDir = dir_.str();
+  o.user = "ravo";
+  o.retentionSweepEvery = std::chrono::milliseconds(10);
+  o.tombstonesKeptFor = std::chrono::milliseconds(0);
+  auto e = OpenSqliteEngine(o);
+  ASSERT_TRUE(e);
+  engine_ = std::move(*e);
+  s = Connect("ravo");
+  ExecOutcome out;
+  for (int i = 0; i < 1000; ++i) {
+    out = s->Execute("SELECT rid, k, r_deleted, r_rev FROM reg WHERE r_rev > 3 LIMIT 10");
+    if (out.error) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(out.error);
+  EXPECT_NE(out.error->message.find("resync in full"), std::string::npos) << out.error->message;
+  // A reader at the horizon or starting from nothing reads on; the live rows are untouched.
+  EXPECT_EQ(Col(Ok(*s, "SELECT k FROM reg WHERE r_rev > 4 LIMIT 10")[0]).size(), 0u);
+  EXPECT_EQ(Col(Ok(*s, "SELECT k FROM reg WHERE r_rev > 0 LIMIT 10")[0]), (std::vector<std::string>{"b", "c"}));
+}
+
 TEST_F(StorageTest, NotificationsForSyncedWritesOnly) {
   auto m = Connect("ravo");
   Ok(*m, "CREATE TABLE q_t (subject TEXT) WITH (RETENTION 3 d, SYNC)");
