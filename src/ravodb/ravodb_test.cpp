@@ -341,6 +341,41 @@ TEST(Durability, Gate) {
   }
 }
 
+TEST(Config, Addresses) {
+  struct Case {
+    std::string addr;
+    std::string host, port;  // empty host: refused
+  };
+  const Case cases[] = {
+      {"db.local:5433", "db.local", "5433"},
+      {"127.0.0.1:1", "127.0.0.1", "1"},
+      {"[::1]:7000", "::1", "7000"},
+      {"[::1]", "::1", "5432"},
+      {"::1", "::1", "5432"},
+      {"db.local", "db.local", "5432"},
+      {"", "", ""},
+      {"db:", "", ""},
+      {"db:0", "", ""},
+      {"db:65536", "", ""},
+      {"db:5x", "", ""},
+      {":5432", "", ""},
+      {"[::1", "", ""},
+      {"[::1]x", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto r = splitAddr(c.addr);
+    if (c.host.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), base::Sprintf("bad engine address %q", c.addr));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->first, c.host);
+    EXPECT_EQ(r->second, c.port);
+  }
+}
+
 TEST(Config, URL) {
   Config cfg;
   cfg.Addr = "db.local:5433";

@@ -25,9 +25,18 @@ using Wait = asio::posix::descriptor_base::wait_type;
 
 // libpq's messages end in a newline and may span lines; errors are one line.
 std::string oneLine(const char* msg) {
-  std::string s = msg != nullptr ? msg : "";
-  std::replace(s.begin(), s.end(), '\n', ' ');
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
+  std::string s;
+  bool space = false;
+  for (const char* p = msg != nullptr ? msg : ""; *p != '\0'; ++p) {
+    bool ws = *p == ' ' || *p == '\n' || *p == '\t' || *p == '\r';
+    if (ws) {
+      space = !s.empty();
+      continue;
+    }
+    if (space) s += ' ';
+    space = false;
+    s += *p;
+  }
   return s.empty() ? "unknown libpq failure" : s;
 }
 

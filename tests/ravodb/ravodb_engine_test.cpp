@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -27,6 +28,8 @@ using testsupport::EngineProcess;
 
 base::Runtime& runtime() {
   static base::Runtime* rt = [] {
+    // The fixture finds the engine through RAVO_BUILD_DIR; run by hand, default to this build.
+    setenv("RAVO_BUILD_DIR", RAVO_BUILD_DIR_DEFAULT, 0);
     auto* r = new base::Runtime(2);
     r->Start();
     return r;
@@ -88,6 +91,7 @@ constexpr const char* kSyncedCols = "(subject TEXT, headers TEXT, body BYTES, id
 class EngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    runtime();
     db_ = new EngineProcess();
     auto r = db_->Start();
     if (!r) startError_ = r.error().message();
@@ -495,6 +499,7 @@ TEST_F(EngineTest, WaitNotification) {
 }
 
 TEST(EngineTLS, ConnectsWithTLS) {
+  runtime();
   EngineOptions opts;
   opts.tls = true;
   EngineProcess db(opts);
@@ -510,6 +515,7 @@ TEST(EngineTLS, ConnectsWithTLS) {
 }
 
 TEST(EngineDeadline, AStoppedEngineYieldsDeadlineErrors) {
+  runtime();
   EngineProcess db;
   auto started = db.Start();
   ASSERT_TRUE(started) << started.error().message();
@@ -543,6 +549,7 @@ TEST(EngineDeadline, AStoppedEngineYieldsDeadlineErrors) {
 }
 
 TEST(EngineReconnect, ReplaysOnlySafeStatements) {
+  runtime();
   EngineProcess db;
   auto started = db.Start();
   ASSERT_TRUE(started) << started.error().message();
