@@ -341,6 +341,27 @@ TEST_F(EngineTest, SyncedInsertsAndTimestampFeeds) {
   EXPECT_EQ(bad.error().message(), "ravodb: invalid column name \"Body\"");
 }
 
+TEST_F(EngineTest, LargeStatementsGoOutWhole) {
+  // Far more than a socket buffer: the send has to wait for the engine to read.
+  auto t = fresh("large");
+  exec(base::Sprintf("CREATE TABLE %s %s WITH (RETENTION 1 d, SYNC)", t, kSyncedCols));
+  std::string body(4 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) >> 3);
+  auto b = NewInsert(t, {"subject", "body"});
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->Row({"big", Bytes{body}}));
+  auto st = run(conn_->InsertSynced(ctx(), *b));
+  ASSERT_TRUE(st) << st.error().message();
+  auto feed = run(conn_->OpenFeed(ctx(), t, st->Epoch, st->Seq - 1, {"body"}));
+  ASSERT_TRUE(feed) << feed.error().message();
+  auto rows = run(feed->Next(ctx(), 1));
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  auto got = DecodeBytes((*rows)[0][2]);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got == body);
+}
+
 TEST_F(EngineTest, RowsTablesFeedByRevisionAndUpdateByCompareAndSet) {
   auto t = fresh("rows");
   exec("CREATE ROWS TABLE " + t + " (name TEXT, owner TEXT, cursor INT)");
@@ -525,6 +546,13 @@ TEST(EngineDeadline, AStoppedEngineYieldsDeadlineErrors) {
   recfg.Reconnect = true;
   auto reconnecting = mustConnect(recfg);
   ASSERT_TRUE(reconnecting);
+  auto spare = mustConnect(configFor(db));
+  ASSERT_TRUE(spare);
+  auto scfg = configFor(db);
+  scfg.Serialize = true;
+  scfg.Reconnect = true;
+  auto serial = mustConnect(scfg);
+  ASSERT_TRUE(serial);
 
   db.Pause();
   ASSERT_TRUE(waitStopped(db.pid()));
@@ -538,6 +566,27 @@ TEST(EngineDeadline, AStoppedEngineYieldsDeadlineErrors) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(base::ErrDeadlineExceeded)) << c.error().message();
   EXPECT_EQ(c.error().message().rfind("ravodb: connect ", 0), 0u);
+
+  // Cancellation ends a statement at once.
+  auto [cctx, cancel] = base::Ctx::Background().WithTimeout(30s).WithCancel();
+  auto cancelled = asio::co_spawn(runtime().Strand(), spare->Query(cctx, "SHOW TABLES"), asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  cancel();
+  ASSERT_EQ(cancelled.wait_for(30s), std::future_status::ready);
+  auto c2 = cancelled.get();
+  ASSERT_FALSE(c2);
+  EXPECT_TRUE(c2.error().Is(base::ErrCanceled)) << c2.error().message();
+
+  // Two tasks on one serialised connection: whichever waits for the other's turn still ends
+  // at its own deadline.
+  auto firstCtx = base::Ctx::Background().WithTimeout(1s);
+  auto first = asio::co_spawn(runtime().Strand(), serial->Query(firstCtx, "SHOW TABLES"), asio::use_future);
+  auto second = run(serial->Query(base::Ctx::Background().WithTimeout(200ms), "SHOW TABLES"));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(base::ErrDeadlineExceeded)) << second.error().message();
+  auto firstDone = first.get();
+  ASSERT_FALSE(firstDone);
+  EXPECT_TRUE(firstDone.error().Is(base::ErrDeadlineExceeded)) << firstDone.error().message();
   db.Resume();
 
   // A statement cut short leaves the session unusable: closed without Reconnect, reopened
