@@ -76,6 +76,26 @@ double engineBatchRate(const ravodb::Config& cfg, const std::string& table, Cloc
   return rate;
 }
 
+// Reading a stored feed in pages of 500 on one connection: rows per second (the ceiling for
+// consuming).
+double engineFeedRate(const ravodb::Config& cfg, const std::string& table, std::int64_t lastSeq) {
+  auto conn = run(ravodb::Connect(ctx(), cfg));
+  if (!conn) die("connect", conn.error());
+  const auto t0 = Clock::now();
+  auto feed = run((*conn)->OpenFeed(ctx(), table, 0, 0, {"subject", "headers", "body", "idem_key"}));
+  if (!feed) die("feed", feed.error());
+  long rows = 0;
+  while (feed->Cursor() < lastSeq) {
+    auto r = run(feed->Next(ctx(), 500));
+    if (!r) die("next", r.error());
+    if (r->empty()) break;
+    rows += static_cast<long>(r->size());
+  }
+  double rate = static_cast<double>(rows) / secs(Clock::now() - t0);
+  (*conn)->Close();
+  return rate;
+}
+
 struct pubFigures {
   double rate = 0;
   double p50ms = 0, p99ms = 0;
@@ -236,6 +256,8 @@ int main(int argc, char** argv) {
           "bench filler");
     }
     while (left.load() > 0) std::this_thread::sleep_for(5ms);
+    std::printf("engine feed read, pages of 500, 1 KiB rows: %.0f rows/s\n",
+                engineFeedRate(*cfg, "q_" + feed, last.load()));
     for (int workers : {1, 4}) {
       double rate = consumeRate(*br, feed, "c" + std::to_string(workers), workers, last.load());
       std::printf("consume, one session, %d worker(s), 1024 credits, ack at once: %.0f msgs/s\n", workers, rate);

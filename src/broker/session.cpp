@@ -80,8 +80,24 @@ struct Session::impl {
   base::Ctx stopCtx;  // stops the timer and checkpoint tasks
   base::Ctx::CancelFunc stopTasks;
 
+  // Hands every ready message to a worker; true when any was handed out. Settlements and
+  // credit dispatch right here, under the lock they already hold, rather than waking the
+  // dispatcher task for every returned credit: with a client that acks at once that halves
+  // the wake-ups per message. The dispatcher task covers what arrives from elsewhere (the
+  // feed, the timer, a starting lease).
+  bool dispatchReadyLocked() {
+    bool gave = false;
+    const auto t = now();
+    while (Worker* w = core.dispatchOneLocked(t)) {
+      w->wake->NotifyOne();
+      gave = true;
+    }
+    return gave;
+  }
+
   mutable std::mutex mu;  // guards core, sub, tasksLeft and done; never held across a wait
-  base::Notifier cond;    // broadcast on every change that may let a waiter proceed
+  base::Notifier cond;    // the dispatcher's: pending, workers, credit or lease changed
+  base::Notifier room;    // the feed reader's: pending or back-off shrank, or closing
   sessionCore core;
   store::Sub sub;
   int tasksLeft = 0;  // timer and checkpoint tasks still running
@@ -134,31 +150,34 @@ void Session::RemoveWorker(const std::string& id) {
 }
 
 void Session::Credit(const std::string& wid, std::int64_t n) {
+  bool gave;
   {
     std::lock_guard lk(p_->mu);
     p_->core.creditLocked(wid, n);
+    gave = p_->dispatchReadyLocked();
   }
-  p_->cond.NotifyAll();
+  if (gave) p_->room.NotifyAll();
 }
 
 void Session::Ack(const std::string& wid, std::int64_t seq, int attempt) {
-  bool matched;
+  bool matched, gave = false;
   {
     std::lock_guard lk(p_->mu);
     matched = p_->core.ackLocked(wid, seq, attempt);
+    if (matched) gave = p_->dispatchReadyLocked();
   }
   if (!matched) return;
   p_->counters->Acked++;
-  p_->cond.NotifyAll();
+  if (gave) p_->room.NotifyAll();
 }
 
 void Session::Nack(const std::string& wid, std::int64_t seq, int attempt) {
-  bool matched;
+  bool gave = false;
   {
     std::lock_guard lk(p_->mu);
-    matched = p_->core.nackLocked(wid, seq, attempt, p_->now());
+    if (p_->core.nackLocked(wid, seq, attempt, p_->now())) gave = p_->dispatchReadyLocked();
   }
-  if (matched) p_->cond.NotifyAll();
+  if (gave) p_->room.NotifyAll();
 }
 
 void Session::Extend(const std::string& wid, std::int64_t seq, int attempt) {
@@ -175,6 +194,7 @@ void Session::Close() {
     if (was) return;
   }
   p_->cond.NotifyAll();
+  p_->room.NotifyAll();
   p_->cancel();
   callAll(closers);
 }
@@ -334,15 +354,11 @@ asio::awaitable<void> dispatcher(std::shared_ptr<Session> s, Session::impl* p) {
     {
       std::lock_guard lk(p->mu);
       if (p->core.closed) break;
-      const auto now = p->now();
-      while (Worker* w = p->core.dispatchOneLocked(now)) {
-        w->wake->NotifyOne();
-        gave = true;
-      }
-      if (!gave && !p->core.pending.empty() && !p->core.leaseOKLocked(now)) p->core.stallLease++;
+      gave = p->dispatchReadyLocked();
+      if (!gave && !p->core.pending.empty() && !p->core.leaseOKLocked(p->now())) p->core.stallLease++;
     }
     if (gave) {
-      p->cond.NotifyAll();  // pending shrank: the feed may read on
+      p->room.NotifyAll();  // pending shrank: the feed may read on
       continue;
     }
     (void)co_await p->cond.WaitSince(p->ctx, seen);
@@ -358,6 +374,7 @@ asio::awaitable<void> sweepAndRedeliver(std::shared_ptr<Session> s, Session::imp
     dead = p->core.sweepLocked(p->now());
   }
   p->cond.NotifyAll();
+  p->room.NotifyAll();
   for (auto& d : dead) co_await toDLQ(s, p, std::move(d.m), d.attempts);
 }
 
@@ -465,6 +482,7 @@ void markGapped(Session& s, Session::impl* p, std::int64_t wm) {
     closers = p->core.resetEraLocked(wm);
   }
   p->cond.NotifyAll();
+  p->room.NotifyAll();
   const std::int64_t skipped = std::max<std::int64_t>(0, wm - old);
   p->counters->GapSkipped += skipped;
   callAll(closers);
@@ -474,13 +492,13 @@ void markGapped(Session& s, Session::impl* p, std::int64_t wm) {
 
 asio::awaitable<bool> waitFeedCapacity(Session::impl* p) {
   for (;;) {
-    auto seen = p->cond.Epoch();
+    auto seen = p->room.Epoch();
     {
       std::lock_guard lk(p->mu);
       if (p->core.closed) co_return false;
       if (p->core.feedHasCapacityLocked()) co_return true;
     }
-    if (!co_await p->cond.WaitSince(p->ctx, seen)) co_return false;
+    if (!co_await p->room.WaitSince(p->ctx, seen)) co_return false;
   }
 }
 
@@ -531,7 +549,10 @@ asio::awaitable<base::Result<void>> serveOnce(std::shared_ptr<Session> s, Sessio
     epoch = p->core.epoch;
     cursor = p->core.cursor;
   }
-  if (!closers.empty()) p->cond.NotifyAll();
+  if (!closers.empty()) {
+    p->cond.NotifyAll();
+    p->room.NotifyAll();
+  }
   callAll(closers);
 
   auto feed = co_await conn->OpenFeed(ctx, p->table, epoch, cursor, kFeedColumns);
