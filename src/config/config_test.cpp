@@ -62,6 +62,8 @@ TEST_F(ConfigFile, LoadCases) {
        })},
       {"later of two same-named keys wins", R"({"listen":"a:1","Listen":"b:2"})",
        loaded([](Config& c) { c.Listen = "b:2"; })},
+      {"later of two identical keys wins", R"({"listen":"a:1","listen":"b:2"})",
+       loaded([](Config& c) { c.Listen = "b:2"; })},
       {"null keeps the default", R"({"listen":null,"engine":null,"amqp_queue_retention_days":null})",
        loaded([](Config&) {})},
       {"present empty text replaces the default", R"({"listen":"","log_level":"","engine":{"db":""}})",
