@@ -1,0 +1,72 @@
+// A subscription whose cursor fell below the table's retention horizon: the session jumps to
+// the live end, counts what it skipped and disconnects its clients, who resume there.
+#include "ravodb/ravodb.hpp"
+#include "tests/broker/fixture.hpp"
+
+namespace ravo::broker::testing {
+namespace {
+
+TEST(Gap, CursorBelowRetentionGapsCountsAndResumesAtTheLiveSeq) {
+  auto& env = brokerEnv::get();
+  ASSERT_TRUE(env.ready()) << env.ready().error().message();
+  capturedLog log;
+  auto br = env.newBroker({}, log.logger());
+  auto topic = env.newTopic("gap");
+
+  // The subscription starts at 0; then 120 messages arrive that are already past retention.
+  auto w = std::make_shared<testWorker>("w");
+  auto s = run(br->Attach(ctx(), "main", topic, "s", true, "earliest", "", "w", w->send(), w->close()));
+  ASSERT_TRUE(s) << errorText(s);
+  (*s)->RemoveWorker("w");
+  ASSERT_TRUE(run((*s)->WaitDone(ctx())));
+  auto cfg = run(env.st()->VhostClientConfig(ctx(), "main"));
+  ASSERT_TRUE(cfg);
+  auto conn = run(ravodb::Connect(ctx(), *cfg));
+  ASSERT_TRUE(conn) << errorText(conn);
+  auto ins = ravodb::NewInsert("q_" + topic, {"entity", "ts", "subject", "headers", "body", "idem_key"});
+  ASSERT_TRUE(ins);
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(ins->Row({ravodb::Text("m"), std::int64_t{1000}, std::string(""), std::string(""),
+                          ravodb::Bytes{"old"}, std::string("")}));
+  }
+  ASSERT_TRUE(run((*conn)->InsertSynced(ctx(), *ins)));
+  auto live = run(br->Publish(ctx(), "main", topic, body("fresh")));
+  ASSERT_TRUE(live);
+  ASSERT_EQ(live->Seq, 121);
+
+  // The engine's retention sweep (about once a minute) raises the feed's horizon.
+  ASSERT_TRUE(eventually([&] {
+    auto st = run((*conn)->Sync(ctx(), "q_" + topic));
+    return st && st->Watermark >= 120;
+  }, 150s)) << "the engine never swept the expired rows";
+  (*conn)->Close();
+
+  const auto skippedBefore = br->Stats().GapSkipped;
+  auto w2 = std::make_shared<testWorker>("w2");
+  auto s2 = run(br->Attach(ctx(), "main", topic, "s", false, "", "", "w2", w2->send(), w2->close()));
+  ASSERT_TRUE(s2) << errorText(s2);
+  (*s2)->Credit("w2", 10);
+  ASSERT_TRUE(eventually([&] { return w2->closedBySession(); })) << log.text();
+  EXPECT_EQ(br->Stats().GapSkipped - skippedBefore, 121);
+  EXPECT_TRUE((*s2)->Info().Gapped);
+  EXPECT_TRUE(log.has("cursor below feed horizon — sub gapped, messages SKIPPED (at-most-once)"));
+  EXPECT_TRUE(log.has("skipped=121"));
+  EXPECT_EQ(w2->count(), 0u);
+
+  // The client reconnects and resumes at the live end.
+  (*s2)->RemoveWorker("w2");
+  ASSERT_TRUE(run((*s2)->WaitDone(ctx())));
+  auto w3 = std::make_shared<testWorker>("w3");
+  auto s3 = run(br->Attach(ctx(), "main", topic, "s", false, "", "", "w3", w3->send(), w3->close()));
+  ASSERT_TRUE(s3) << errorText(s3);
+  EXPECT_EQ((*s3)->Snapshot().Cursor, 121);
+  (*s3)->Credit("w3", 10);
+  auto next = run(br->Publish(ctx(), "main", topic, body("after")));
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(w3->waitCount(1));
+  EXPECT_EQ(w3->got()[0].m.Seq, next->Seq);
+  (*s3)->RemoveWorker("w3");
+}
+
+}  // namespace
+}  // namespace ravo::broker::testing
