@@ -576,6 +576,9 @@ asio::awaitable<base::Result<void>> serveOnce(std::shared_ptr<Session> s, Sessio
     }
     RAVO_CO_TRY(co_await conn->WaitNotification(ctx, p->opts.notifyWait));
     if (auto st = co_await conn->Sync(ctx, p->table)) {
+      // A re-created table starts a new epoch, in which this feed finds nothing ever again:
+      // begin a new round, which notices the change and resets the era.
+      if (st->Epoch != feed->Epoch) co_return base::Ok();
       std::lock_guard lk(p->mu);
       p->core.watermark = st->Seq;
     }

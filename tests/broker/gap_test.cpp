@@ -68,5 +68,49 @@ TEST(Gap, CursorBelowRetentionGapsCountsAndResumesAtTheLiveSeq) {
   (*s3)->RemoveWorker("w3");
 }
 
+TEST(Gap, ARecreatedTableVoidsTheCursorAndTheSessionResumesInTheNewEpoch) {
+  auto& env = brokerEnv::get();
+  ASSERT_TRUE(env.ready()) << env.ready().error().message();
+  capturedLog log;
+  auto br = env.newBroker({}, log.logger());
+  auto topic = env.newTopic("epoch");
+  auto first = run(br->Publish(ctx(), "main", topic, body("old")));
+  ASSERT_TRUE(first);
+  auto w = std::make_shared<testWorker>("w");
+  auto s = run(br->Attach(ctx(), "main", topic, "s", true, "earliest", "", "w", w->send(), w->close()));
+  ASSERT_TRUE(s) << errorText(s);
+  (*s)->Credit("w", 10);
+  ASSERT_TRUE(w->waitCount(1));
+  (*s)->Ack("w", first->Seq, 1);
+
+  auto cfg = run(env.st()->VhostClientConfig(ctx(), "main"));
+  ASSERT_TRUE(cfg);
+  auto conn = run(ravodb::Connect(ctx(), *cfg));
+  ASSERT_TRUE(conn) << errorText(conn);
+  ASSERT_TRUE(run((*conn)->Exec(ctx(), "DROP TABLE q_" + topic)));
+  ASSERT_TRUE(run((*conn)->Exec(ctx(), "CREATE TABLE q_" + topic +
+                                            " (subject TEXT, headers TEXT, body BYTES, idem_key TEXT) WITH (RETENTION 3 d, SYNC)")));
+  (*conn)->Close();
+  auto inNew = run(br->Publish(ctx(), "main", topic, body("new epoch")));
+  ASSERT_TRUE(inNew) << errorText(inNew);
+  EXPECT_NE(inNew->Epoch, first->Epoch);
+
+  ASSERT_TRUE(eventually([&] { return w->closedBySession(); })) << log.text();
+  EXPECT_TRUE(log.has("sync epoch changed — cursor void, resuming at watermark"));
+  (*s)->RemoveWorker("w");
+  ASSERT_TRUE(run((*s)->WaitDone(ctx())));
+  auto w2 = std::make_shared<testWorker>("w2");
+  auto s2 = run(br->Attach(ctx(), "main", topic, "s", false, "", "", "w2", w2->send(), w2->close()));
+  ASSERT_TRUE(s2) << errorText(s2);
+  EXPECT_EQ((*s2)->Snapshot().Epoch, inNew->Epoch);
+  (*s2)->Credit("w2", 10);
+  auto after = run(br->Publish(ctx(), "main", topic, body("after")));
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(w2->waitCount(1));
+  EXPECT_EQ(w2->got().back().m.Seq, after->Seq);
+  EXPECT_EQ(w2->got().back().m.Body, "after");
+  (*s2)->RemoveWorker("w2");
+}
+
 }  // namespace
 }  // namespace ravo::broker::testing
