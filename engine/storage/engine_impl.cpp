@@ -32,19 +32,28 @@ struct Listener {
 // always followed by a notification.
 class Hub {
  public:
-  Hub() : thread_([this] { Loop(); }) {}
+  Hub() : st_(std::make_shared<State>()) {
+    thread_ = std::thread([st = st_] { Loop(*st); });
+  }
   ~Hub() {
     {
-      std::lock_guard lk(mu_);
-      stop_ = true;
+      std::lock_guard lk(st_->mu);
+      st_->stop = true;
     }
-    cv_.notify_all();
-    thread_.join();
+    st_->cv.notify_all();
+    // The last owner may be a session destroyed from inside a notification, on this very
+    // thread, which cannot join itself; the thread owns the state too and ends by itself
+    // once it sees stop.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
   }
 
   void Add(const std::string& db, const std::shared_ptr<Listener>& l) {
-    std::lock_guard lk(mu_);
-    auto& v = listeners_[db];
+    std::lock_guard lk(st_->mu);
+    auto& v = st_->listeners[db];
     // Drop the dead entries now and then so the list tracks live sessions.
     if (v.size() >= 64 && v.size() % 64 == 0) std::erase_if(v, [](const auto& w) { return w.expired(); });
     v.push_back(l);
@@ -52,24 +61,32 @@ class Hub {
 
   void MarkDirty(const std::string& db) {
     {
-      std::lock_guard lk(mu_);
-      if (!dirty_.insert(db).second) return;
+      std::lock_guard lk(st_->mu);
+      if (!st_->dirty.insert(db).second) return;
     }
-    cv_.notify_one();
+    st_->cv.notify_one();
   }
 
  private:
-  void Loop() {
-    std::unique_lock lk(mu_);
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    std::unordered_map<std::string, std::vector<std::weak_ptr<Listener>>> listeners;
+    std::unordered_set<std::string> dirty;
+  };
+
+  static void Loop(State& st) {
+    std::unique_lock lk(st.mu);
     for (;;) {
-      cv_.wait(lk, [&] { return stop_ || !dirty_.empty(); });
-      if (stop_) return;
+      st.cv.wait(lk, [&] { return st.stop || !st.dirty.empty(); });
+      if (st.stop) return;
       std::unordered_set<std::string> dirty;
-      dirty.swap(dirty_);
+      dirty.swap(st.dirty);
       std::vector<std::shared_ptr<Listener>> targets;
       for (const auto& db : dirty) {
-        auto it = listeners_.find(db);
-        if (it == listeners_.end()) continue;
+        auto it = st.listeners.find(db);
+        if (it == st.listeners.end()) continue;
         auto& v = it->second;
         std::erase_if(v, [&](const std::weak_ptr<Listener>& w) {
           auto l = w.lock();
@@ -77,7 +94,7 @@ class Hub {
           targets.push_back(std::move(l));
           return false;
         });
-        if (v.empty()) listeners_.erase(it);
+        if (v.empty()) st.listeners.erase(it);
       }
       lk.unlock();
       for (auto& l : targets) {
@@ -89,19 +106,23 @@ class Hub {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::unordered_map<std::string, std::vector<std::weak_ptr<Listener>>> listeners_;
-  std::unordered_set<std::string> dirty_;
+  std::shared_ptr<State> st_;
   std::thread thread_;
 };
 
-class EngineImpl;
+// What sessions share with the engine. Sessions hold it by shared_ptr, so one that outlives
+// the Engine object still finds its storage and notification hub.
+struct Core {
+  Core(std::unique_ptr<Storage> s, const EngineOptions& o) : storage(std::move(s)), opts(o) {}
+  Storage& Store() { return *storage; }
+  std::unique_ptr<Storage> storage;
+  EngineOptions opts;
+  Hub hub;
+};
 
 class SessionImpl final : public Session {
  public:
-  SessionImpl(EngineImpl* eng, std::shared_ptr<Database> db, NotifyFn fn)
+  SessionImpl(std::shared_ptr<Core> eng, std::shared_ptr<Database> db, NotifyFn fn)
       : eng_(eng), db_(std::move(db)), listener_(std::make_shared<Listener>()) {
     listener_->fn = std::move(fn);
   }
@@ -118,7 +139,7 @@ class SessionImpl final : public Session {
   bool RunChunk(std::vector<sql::Statement>& chunk, ExecOutcome& out);
   std::optional<SqlError> RunEngineLevel(const sql::Statement& st, ExecOutcome& out);
 
-  EngineImpl* eng_;
+  std::shared_ptr<Core> eng_;
   std::shared_ptr<Database> db_;
   std::shared_ptr<Listener> listener_;
   bool listening_ = false;
@@ -127,7 +148,7 @@ class SessionImpl final : public Session {
 class EngineImpl final : public Engine {
  public:
   EngineImpl(std::unique_ptr<Storage> storage, const EngineOptions& opts)
-      : storage_(std::move(storage)), opts_(opts), sweeper_([this] { SweepLoop(); }) {}
+      : core_(std::make_shared<Core>(std::move(storage), opts)), sweeper_([this] { SweepLoop(); }) {}
   ~EngineImpl() override {
     {
       std::lock_guard lk(sweepMu_);
@@ -138,31 +159,25 @@ class EngineImpl final : public Engine {
   }
 
   std::variant<std::unique_ptr<Session>, SqlError> Connect(std::string_view db, NotifyFn onNotify) override {
-    auto opened = storage_->Open(db);
+    auto opened = core_->storage->Open(db);
     if (auto* e = std::get_if<SqlError>(&opened)) return *e;
     return std::unique_ptr<Session>(
-        std::make_unique<SessionImpl>(this, std::get<std::shared_ptr<Database>>(std::move(opened)), std::move(onNotify)));
+        std::make_unique<SessionImpl>(core_, std::get<std::shared_ptr<Database>>(std::move(opened)), std::move(onNotify)));
   }
-
-  Storage& storage() { return *storage_; }
-  Hub& hub() { return hub_; }
-  const EngineOptions& options() const { return opts_; }
 
  private:
   void SweepLoop() {
     std::unique_lock lk(sweepMu_);
     for (;;) {
-      sweepCv_.wait_for(lk, opts_.sweepEvery, [&] { return stop_; });
+      sweepCv_.wait_for(lk, core_->opts.sweepEvery, [&] { return stop_; });
       if (stop_) return;
       lk.unlock();
-      storage_->Sweep();
+      core_->storage->Sweep();
       lk.lock();
     }
   }
 
-  std::unique_ptr<Storage> storage_;
-  EngineOptions opts_;
-  Hub hub_;
+  std::shared_ptr<Core> core_;
   std::mutex sweepMu_;
   std::condition_variable sweepCv_;
   bool stop_ = false;
@@ -229,7 +244,7 @@ bool SessionImpl::RunChunk(std::vector<sql::Statement>& chunk, ExecOutcome& out)
   ExecOutcome o = db_->Run(chunk, info);
   chunk.clear();
   for (auto& r : o.results) out.results.push_back(std::move(r));
-  if (info.wroteSynced) eng_->hub().MarkDirty(db_->name());
+  if (info.wroteSynced) eng_->hub.MarkDirty(db_->name());
   if (o.error) {
     out.error = std::move(o.error);
     return false;
@@ -238,14 +253,14 @@ bool SessionImpl::RunChunk(std::vector<sql::Statement>& chunk, ExecOutcome& out)
 }
 
 std::optional<SqlError> SessionImpl::RunEngineLevel(const sql::Statement& st, ExecOutcome& out) {
-  Storage& s = eng_->storage();
+  Storage& s = eng_->Store();
   StatementResult r;
   if (const auto* c = std::get_if<sql::CreateDatabase>(&st)) {
     if (auto e = s.Create(c->name)) return e;
     r.tag = "CREATE DATABASE";
   } else if (const auto* d = std::get_if<sql::DropDatabase>(&st)) {
     if (d->name == db_->name()) return SqlError{"55006", "cannot drop the currently open database"};
-    if (d->name == eng_->options().maintenanceDb) {
+    if (d->name == eng_->opts.maintenanceDb) {
       return SqlError{"55006", "cannot drop the maintenance database \"" + d->name + "\""};
     }
     if (auto e = s.Drop(d->name)) return e;
@@ -262,7 +277,7 @@ std::optional<SqlError> SessionImpl::RunEngineLevel(const sql::Statement& st, Ex
     r.tag = "SHOW";
   } else if (const auto* l = std::get_if<sql::Listen>(&st)) {
     if (l->channel == kDataChannel && !listening_) {
-      eng_->hub().Add(db_->name(), listener_);
+      eng_->hub.Add(db_->name(), listener_);
       listening_ = true;
     }
     r.tag = "LISTEN";

@@ -17,8 +17,8 @@ struct EngineOptions {
   std::chrono::milliseconds sweepEvery{std::chrono::seconds(60)};
 };
 
-// Takes ownership of the backend. Destroying the engine stops its threads; sessions must be
-// destroyed before the engine.
+// Takes ownership of the backend. Destroying the engine stops its sweep thread; sessions may
+// outlive it (they keep the backend and the notification hub alive).
 std::unique_ptr<Engine> NewEngine(std::unique_ptr<Storage> storage, const EngineOptions& options);
 
 }  // namespace ravo::engine::storage

@@ -578,6 +578,16 @@ TEST_F(StorageTest, DataSurvivesReopen) {
   EXPECT_EQ(*r[1].rows[0][2], "3");
 }
 
+TEST_F(StorageTest, SessionMayOutliveTheEngine) {
+  Inbox in;
+  auto s = Connect("ravo", in.fn());
+  Ok(*s, "CREATE TABLE q_t (subject TEXT) WITH (SYNC); LISTEN r_data");
+  engine_.reset();
+  EXPECT_EQ(Tag(*s, "INSERT INTO q_t (subject) VALUES ('x')"), "INSERT 0 1");
+  EXPECT_GE(in.waitFor(1), 1);
+  s.reset();
+}
+
 TEST_F(StorageTest, SecondEngineOnSameDirectoryIsRefused) {
   SqliteOptions o;
   o.dataDir = dir_.str();
