@@ -166,6 +166,7 @@ Conn::Conn(Private, Config cfg) : cfg_(std::move(cfg)) {}
 Conn::~Conn() { Close(); }
 
 void Conn::Close() {
+  closed_ = true;
   if (pg_) {
     pg_->close();
     pg_.reset();
@@ -233,6 +234,7 @@ asio::awaitable<base::Result<std::vector<ResultSet>>> Conn::multiExec(const base
 }
 
 asio::awaitable<bool> Conn::redial(const base::Ctx& ctx) {
+  if (closed_) co_return false;
   if (pg_ && pg_->alive()) co_return false;  // the failure was the statement's own
   auto s = co_await openSession(ctx, cfg_);
   if (!s) co_return false;

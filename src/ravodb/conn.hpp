@@ -109,7 +109,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The engine's "ravo_db_version" as reported at the latest (re)connect; empty when none.
   // Safe from any thread.
   std::string EngineVersion() const;
-  // Closes the session if there is one; idempotent. Must not overlap a running operation.
+  // Closes the session if there is one; idempotent. Must not overlap a running operation
+  // (cancel its context first). Later calls fail; a closed Conn is never reopened.
   void Close();
   // The settings this connection was opened with.
   const Config& config() const { return cfg_; }
@@ -181,6 +182,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Config cfg_;
   std::shared_ptr<Session> pg_;  // replaced by a reconnect; null or closed when lost
   std::unique_ptr<Gate> gate_;   // present with Serialize or Reconnect
+  std::atomic<bool> closed_{false};  // Close was called: no reconnecting
   mutable std::mutex verMu_;     // guards engineVer_ only; never held across a wait
   std::string engineVer_;
 };

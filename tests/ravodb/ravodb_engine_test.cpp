@@ -667,6 +667,12 @@ TEST(EngineReconnect, ReplaysOnlySafeStatements) {
   auto woke = run(conn->WaitNotification(ctx(), 25s));
   ASSERT_TRUE(woke) << woke.error().message();
   EXPECT_TRUE(*woke);
+
+  // Closing is final, even with Reconnect.
+  conn->Close();
+  auto closed = run(conn->Query(ctx(), "SELECT name FROM t"));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "ravodb: session is closed");
 }
 
 }  // namespace
