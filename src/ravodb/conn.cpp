@@ -93,7 +93,8 @@ std::vector<std::string> columnNames(const PGresult* r) {
   return cols;
 }
 
-// A batch's answer: every cell as text or null.
+}  // namespace
+
 ResultSet textResult(const PGresult* r) {
   ResultSet rs;
   rs.Cols = columnNames(r);
@@ -116,7 +117,6 @@ ResultSet textResult(const PGresult* r) {
   return rs;
 }
 
-// A single statement's answer, cells decoded by column type.
 base::Result<ResultSet> typedResult(const PGresult* r) {
   ResultSet rs;
   rs.Cols = columnNames(r);
@@ -136,6 +136,8 @@ base::Result<ResultSet> typedResult(const PGresult* r) {
   }
   return rs;
 }
+
+namespace {
 
 bool failed(const PGresult* r) {
   auto st = PQresultStatus(r);

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <utility>
 #include <limits>
 
 namespace ravo::ravodb {
@@ -299,6 +301,93 @@ TEST(Replay, Rule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(replaySafe(c.sql), c.safe);
+  }
+}
+
+// An answer built in memory, as libpq would hand it over: one row, one column per case.
+struct Answer {
+  explicit Answer(const std::vector<std::pair<Oid, std::optional<std::string>>>& cols)
+      : r(PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK)) {
+    std::vector<PGresAttDesc> attrs(cols.size());
+    names.reserve(cols.size());
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      names.push_back("c" + std::to_string(i));
+      attrs[i] = PGresAttDesc{names[i].data(), 0, 0, 0, cols[i].first, -1, -1};
+    }
+    PQsetResultAttrs(r.get(), static_cast<int>(attrs.size()), attrs.data());
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      const auto& v = cols[i].second;
+      std::string text = v.value_or("");
+      PQsetvalue(r.get(), 0, static_cast<int>(i), v ? text.data() : nullptr, v ? static_cast<int>(text.size()) : -1);
+    }
+  }
+  ResultPtr r;
+  std::vector<std::string> names;
+};
+
+TEST(Cells, DecodedByColumnType) {
+  constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kFloat8 = 701, kNumeric = 1700;
+  struct Case {
+    const char* name;
+    Oid type;
+    std::optional<std::string> text;
+    Cell want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"int8", kInt8, "-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"int4", kInt4, "2147483647", std::int32_t{2147483647}},
+      {"int2", kInt2, "-5", std::int32_t{-5}},
+      {"bool true", kBool, "t", true},
+      {"bool false", kBool, "f", false},
+      {"bytea", kBytea, "\\x00ff", Bytes{std::string("\x00\xff", 2)}},
+      {"bytea empty", kBytea, "\\x", Bytes{}},
+      {"float8", kFloat8, "-2.5e-3", -0.0025},
+      {"float8 infinity", kFloat8, "-Infinity", -inf},
+      {"text", kText, "it's", std::string("it's")},
+      {"numeric stays text", kNumeric, "1.50", std::string("1.50")},
+      {"null of any type", kInt8, std::nullopt, Null},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a({{c.type, c.text}});
+    auto rs = typedResult(a.r.get());
+    ASSERT_TRUE(rs) << rs.error().message();
+    ASSERT_EQ(rs->Rows.size(), 1u);
+    EXPECT_EQ(rs->Rows[0][0], c.want);
+    // A batch hands over the same cell as text (or null).
+    auto ts = textResult(a.r.get());
+    if (c.text) {
+      EXPECT_EQ(ts.Rows[0][0], Cell(*c.text));
+    } else {
+      EXPECT_EQ(ts.Rows[0][0], Cell(Null));
+    }
+  }
+  Answer nan({{kFloat8, "NaN"}});
+  auto n = typedResult(nan.r.get());
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(std::isnan(std::get<double>(n->Rows[0][0])));
+
+  struct Bad {
+    Oid type;
+    std::string text;
+    std::string want;
+  };
+  const Bad bad[] = {
+      {kInt8, "12x", "ravodb: column \"c1\": cannot read \"12x\" as int8"},
+      {kInt8, "99999999999999999999", "ravodb: column \"c1\": cannot read \"99999999999999999999\" as int8"},
+      {kInt4, "2147483648", "ravodb: column \"c1\": cannot read \"2147483648\" as int4"},
+      {kBool, "yes", "ravodb: column \"c1\": cannot read \"yes\" as bool"},
+      {kBytea, "\\xabc", "ravodb: column \"c1\": cannot read \"\\\\xabc\" as bytea"},
+      {kBytea, "plain", "ravodb: column \"c1\": cannot read \"plain\" as bytea"},
+      {kFloat8, "1.5.2", "ravodb: column \"c1\": cannot read \"1.5.2\" as float8"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.text);
+    Answer a({{kText, "fine"}, {b.type, b.text}});
+    auto rs = typedResult(a.r.get());
+    ASSERT_FALSE(rs);
+    EXPECT_EQ(rs.error().message(), b.want);
   }
 }
 

@@ -62,6 +62,12 @@ struct Conn::Session : std::enable_shared_from_this<Conn::Session> {
 // machine polled on the socket). Ends with ctx's error when ctx ends first.
 asio::awaitable<base::Result<std::shared_ptr<Conn::Session>>> openSession(const base::Ctx& ctx, const Config& cfg);
 
+// A batch's answer: every cell as text or null.
+ResultSet textResult(const PGresult* r);
+// A single statement's answer, cells decoded by the column type the engine reports;
+// a cell that does not read as its type fails the whole answer.
+base::Result<ResultSet> typedResult(const PGresult* r);
+
 // The engine's error of a failed result: "ERROR: <message> (SQLSTATE <code>)".
 base::Error resultError(const PGresult* r);
 
