@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -78,6 +79,15 @@ base::Result<void> writePortFile(const std::string& path, unsigned port) {
   return base::Ok();
 }
 
+// Each session is a socket: lift the soft descriptor limit to the hard one so that thousands
+// of sessions fit without the operator having to remember ulimit.
+void raiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 int run(const Options& o) {
   auto log = std::make_shared<base::Logger>(levelOf(o.logLevel));
   base::SetDefaultLogger(log);
@@ -126,6 +136,7 @@ int run(const Options& o) {
     return 1;
   }
   std::shared_ptr<engine::Engine> eng = std::move(*opened);
+  raiseDescriptorLimit();
 
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   asio::thread_pool pool(o.workers != 0 ? o.workers : std::max(4u, 2 * cores));

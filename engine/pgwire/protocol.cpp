@@ -77,16 +77,25 @@ bool StartupMessage::Has(std::string_view name) const {
 base::Result<StartupPacket> ParseStartupPacket(std::string_view body) {
   if (body.size() < 4) return base::Error("invalid length of startup packet");
   std::uint32_t code = be32(body.data());
+  // Built in place: copying the small request structs into the variant makes g++ 12 at -O1
+  // with sanitizers warn about uninitialised members.
+  base::Result<StartupPacket> out(boost::system::in_place_value);
   switch (code) {
     case kSslRequestCode:
       if (body.size() != 4) return base::Error("invalid length of SSL request");
-      return StartupPacket{SslRequest{}};
+      out->emplace<SslRequest>();
+      return out;
     case kGssEncRequestCode:
       if (body.size() != 4) return base::Error("invalid length of GSSAPI encryption request");
-      return StartupPacket{GssEncRequest{}};
-    case kCancelRequestCode:
+      out->emplace<GssEncRequest>();
+      return out;
+    case kCancelRequestCode: {
       if (body.size() != 12) return base::Error("invalid length of cancel request");
-      return StartupPacket{CancelRequest{be32(body.data() + 4), be32(body.data() + 8)}};
+      auto& c = out->emplace<CancelRequest>();
+      c.pid = be32(body.data() + 4);
+      c.secret = be32(body.data() + 8);
+      return out;
+    }
     default:
       break;
   }
@@ -103,7 +112,8 @@ base::Result<StartupPacket> ParseStartupPacket(std::string_view body) {
     m.params.emplace_back(std::string(name), std::string(value));
   }
   if (pos != body.size()) return base::Error("invalid startup packet layout: expected terminator as last byte");
-  return StartupPacket{std::move(m)};
+  out->emplace<StartupMessage>(std::move(m));
+  return out;
 }
 
 base::Result<std::string_view> ParseQuery(std::string_view body) {

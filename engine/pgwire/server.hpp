@@ -43,8 +43,9 @@ struct ServerConfig {
 
 class Server {
  public:
-  // The engine must outlive every Session it opens; the server keeps it alive while any
-  // connection holds one. The pool and the io_context must outlive the server.
+  // The server keeps the engine alive while any session is open. Connections hand their
+  // sessions to the pool when they end, so the pool must outlive the io_context (destroy or
+  // drain the io_context first), and both must outlive the server.
   Server(asio::io_context& io, asio::thread_pool& blocking, std::shared_ptr<engine::Engine> eng, ServerConfig cfg,
          std::shared_ptr<base::Logger> log);
   ~Server();

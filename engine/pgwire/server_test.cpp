@@ -154,8 +154,9 @@ class ServerFixture : public ::testing::Test {
   }
 
   std::string password = "correct horse";
-  base::Runtime rt{2};
+  // The pool outlives the runtime: connections hand their sessions to it as they die.
   asio::thread_pool pool{4};
+  base::Runtime rt{2};
   std::shared_ptr<ScriptEngine> eng;
   std::unique_ptr<Server> server;
   std::uint16_t port = 0;
@@ -355,6 +356,22 @@ TEST_F(ServerFixture, BadStartupInputClosesThatConnectionOnly) {
   EXPECT_EQ(run(bystander.c, "a"), (V{{PGRES_COMMAND_OK, "OK a"}}));
 }
 
+TEST_F(ServerFixture, RefusesGssAndTlsEncryptionThenContinuesInPlainText) {
+  RawClient raw(port);
+  ASSERT_GE(raw.fd, 0);
+  char c = 0;
+  raw.send(be32(8) + be32(kGssEncRequestCode));
+  ASSERT_EQ(::recv(raw.fd, &c, 1, 0), 1);
+  EXPECT_EQ(c, 'N');
+  raw.send(be32(8) + be32(kSslRequestCode));
+  ASSERT_EQ(::recv(raw.fd, &c, 1, 0), 1);
+  EXPECT_EQ(c, 'N');
+  std::string params = "user\0ravo\0\0"s;
+  raw.send(be32(static_cast<std::uint32_t>(8 + params.size())) + be32(196608) + params);
+  ASSERT_EQ(::recv(raw.fd, &c, 1, 0), 1);
+  EXPECT_EQ(c, 'R');  // the SCRAM challenge
+}
+
 // Logs in over a raw socket with SCRAM, then returns the socket for further bytes.
 std::unique_ptr<RawClient> rawLogin(std::uint16_t port, const std::string& password) {
   auto raw = std::make_unique<RawClient>(port);
@@ -436,6 +453,16 @@ TEST_F(TlsServerFixture, LibpqLogsInOverTls) {
   EXPECT_EQ(PQsslInUse(c.c), 1);
   using V = std::vector<std::pair<ExecStatusType, std::string>>;
   EXPECT_EQ(run(c.c, "rows 2; a"), (V{{PGRES_TUPLES_OK, "SELECT 2"}, {PGRES_COMMAND_OK, "OK a"}}));
+  // A notification written while the TLS stream also has a read pending.
+  engine::NotifyFn fn;
+  {
+    std::lock_guard lk(eng->mu);
+    fn = eng->lastNotify;
+  }
+  std::thread([fn] { fn("r_data", "over tls"); }).join();
+  EXPECT_EQ(waitNotify(c.c), (std::pair<std::string, std::string>{"r_data", "over tls"}));
+  EXPECT_EQ(run(c.c, "a"), (V{{PGRES_COMMAND_OK, "OK a"}}));
+
   Conn wrong(conninfo("ravo", "nope"));
   EXPECT_FALSE(wrong.ok());
   EXPECT_NE(wrong.err().find("password authentication failed"), std::string::npos) << wrong.err();
