@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sys/wait.h>
 
 namespace ravo::testsupport {
 namespace {
+
+// "1.2.3": dotted decimal numbers only.
+bool dottedNumbers(const std::string& v) {
+  if (v.empty() || v.front() == '.' || v.back() == '.' || v.find("..") != std::string::npos) return false;
+  return v.find_first_not_of("0123456789.") == std::string::npos && v.find('.') != std::string::npos;
+}
 
 std::vector<int> versionParts(const std::string& v) {
   std::vector<int> out;
@@ -34,7 +39,7 @@ TEST_F(Login, LibpqConnectsWithThePasswordAndSeesTheParameters) {
   ASSERT_TRUE(c.ok()) << c.error();
   const char* v = PQparameterStatus(c.raw(), "ravo_db_version");
   ASSERT_NE(v, nullptr);
-  ASSERT_TRUE(std::regex_match(std::string(v), std::regex(R"(\d+\.\d+\.\d+)"))) << v;
+  ASSERT_TRUE(dottedNumbers(v)) << v;
   EXPECT_GE(versionParts(v), (std::vector<int>{0, 1, 34}));
   EXPECT_STREQ(PQparameterStatus(c.raw(), "client_encoding"), "UTF8");
   EXPECT_STREQ(PQparameterStatus(c.raw(), "standard_conforming_strings"), "on");

@@ -46,8 +46,17 @@ bool canConnect(const std::string& host, std::uint16_t port) {
 }  // namespace
 
 std::string EngineBinary() {
-  const char* dir = std::getenv("RAVO_BUILD_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/engine/app/ravo-db";
+  if (const char* dir = std::getenv("RAVO_BUILD_DIR"); dir != nullptr && *dir != '\0') {
+    return std::string(dir) + "/engine/app/ravo-db";
+  }
+  // Without the variable, the build tree is the nearest ancestor of this test binary that
+  // holds the engine.
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  for (p = p.parent_path(); !ec && !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    if (fs::exists(p / "engine/app/ravo-db")) return (p / "engine/app/ravo-db").string();
+  }
+  return "./engine/app/ravo-db";
 }
 
 EngineProcess::EngineProcess(EngineOptions opts) : opts_(std::move(opts)) {

@@ -79,7 +79,8 @@ class EngineProcess {
   std::string setupError_;
 };
 
-// The ravo-db binary: $RAVO_BUILD_DIR/engine/app/ravo-db.
+// The ravo-db binary: $RAVO_BUILD_DIR/engine/app/ravo-db, or without that variable the
+// engine/app/ravo-db of the nearest build directory above the running test binary.
 std::string EngineBinary();
 
 }  // namespace ravo::testsupport
