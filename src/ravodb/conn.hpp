@@ -99,7 +99,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<base::Result<void>> Exec(const base::Ctx& ctx, std::string sql);
   // Several statements joined by "; " in one request, one ResultSet each, every cell text or
   // null. No statements: an empty list without contacting the engine. A batch is never
-  // re-sent. The engine's error is returned unclassified; a count mismatch fails with
+  // re-sent. The engine's error is returned unclassified (the results before the failing
+  // statement are not returned with it); a count mismatch fails with
   // "ravodb: multi answered %d results for %d statements".
   asio::awaitable<base::Result<std::vector<ResultSet>>> Multi(const base::Ctx& ctx,
                                                               std::vector<std::string> stmts);
