@@ -238,7 +238,8 @@ asio::awaitable<void> Consumer(State& st, int /*index*/) {
     ws.text(true);
     auto [aec, an] = co_await ws.async_write(asio::buffer(ack), kTuple);
     if (aec) break;
-    if (lat.size() >= 4096) st.e2eLat.Merge(lat);
+    // Consumers run until the process ends, so samples are handed over as they come.
+    if (lat.size() >= 16) st.e2eLat.Merge(lat);
   }
   st.e2eLat.Merge(lat);
 }

@@ -63,6 +63,7 @@ wait_port "$httpport" "$murlpid" || { echo "ravo-murl did not start:"; cat "$tmp
 echo "ravo-db pid $dbpid on 127.0.0.1:$dbport, ravo-murl pid $murlpid on 127.0.0.1:$httpport"
 
 rss() { awk '/VmHWM|VmRSS/ {printf "%s %.1f MiB  ", $1, $2/1024} END {print ""}' "/proc/$1/status"; }
+cpu() { ps -o cputime= -p "$1" | tr -d ' '; }
 
 echo
 echo "== flat out: $PUBLISHERS publishers, $CONSUMERS consumers, $SIZE-byte bodies, ${SECONDS_RUN}s"
@@ -75,5 +76,5 @@ echo "== steady $STEADY_RATE msgs/s: $PUBLISHERS publishers, $CONSUMERS consumer
 "$BUILD/bench/loadgen" --addr "127.0.0.1:$httpport" --token "$token" --topic bench --sub steady \
   --publishers "$PUBLISHERS" --consumers "$CONSUMERS" --size "$SIZE" --seconds "$SECONDS_RUN" \
   --rate "$STEADY_RATE" || true
-echo "ravo-murl: $(rss "$murlpid")"
-echo "ravo-db:   $(rss "$dbpid")"
+echo "ravo-murl: $(rss "$murlpid") cpu $(cpu "$murlpid")"
+echo "ravo-db:   $(rss "$dbpid") cpu $(cpu "$dbpid")"

@@ -46,10 +46,11 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
     auto permit = co_await writeLock_.Acquire(base::Ctx::Background());
     if (!permit) co_return permit.error();
     if (closed_) co_return base::Error("connection closed");
-    auto deadline = Clock::now() + kWriteDeadline;
-    RAVO_CO_TRY(co_await writeFrame(true, text, deadline));
-    if (binary) RAVO_CO_TRY(co_await writeFrame(false, *binary, deadline));
-    co_return base::Ok();
+    auto guard = closeAt(Clock::now() + kWriteDeadline);
+    auto r = co_await writeFrame(true, text);
+    if (r && binary) r = co_await writeFrame(false, *binary);
+    guard.cancel();
+    co_return r;
   }
 
   asio::awaitable<base::Result<void>> pingLocked() {
@@ -124,8 +125,8 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   bool closed() const { return closed_; }
 
  private:
-  // A write that is not done by the deadline closes the connection, which fails the write:
-  // half a frame may be out, so nothing more could follow on it anyway.
+  // Writes not done by the deadline close the connection, which fails them: half a frame
+  // may be out, so nothing more could follow on it anyway.
   asio::steady_timer closeAt(Clock::time_point deadline) {
     asio::steady_timer t(ex_, deadline);
     t.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
@@ -135,11 +136,9 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
     return t;
   }
 
-  asio::awaitable<base::Result<void>> writeFrame(bool text, std::string_view data, Clock::time_point deadline) {
+  asio::awaitable<base::Result<void>> writeFrame(bool text, std::string_view data) {
     ws().text(text);
-    auto guard = closeAt(deadline);
     auto [ec, n] = co_await ws().async_write(asio::buffer(data.data(), data.size()), kTuple);
-    guard.cancel();
     if (ec) co_return base::Error::FromCode(ec, "websocket write");
     co_return base::Ok();
   }

@@ -23,7 +23,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cstdio>
 #include <fstream>
@@ -168,13 +167,34 @@ class WireTest : public ::testing::Test {
   wireEnv& env = wireEnv::get();
 };
 
-// A blocking loopback socket whose reads give up after 20 s, so a missing answer fails the
-// test instead of hanging it.
 tcp::socket connect(asio::io_context& io, unsigned short port) {
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  timeval tv{20, 0};
-  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+// Runs io until the operation started on it completes, for at most 20 s, so a missing
+// answer fails the test instead of hanging it. On time-out the socket is closed and the
+// operation's error is operation_aborted.
+void await(asio::io_context& io, tcp::socket& s, const bool& done) {
+  io.restart();
+  io.run_for(20s);
+  if (done) return;
+  ADD_FAILURE() << "no answer within 20 s";
+  beast::error_code ec;
+  s.close(ec);
+  io.restart();
+  io.run();
+}
+
+// With rcvbuf set, the receive buffer is made small before connecting, so a client that stops
+// reading stalls the server's writes quickly.
+tcp::socket connectWith(asio::io_context& io, unsigned short port, int rcvbuf) {
+  if (rcvbuf == 0) return connect(io, port);
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   return s;
 }
 
@@ -196,7 +216,14 @@ reply post(unsigned short port, const std::string& target, const std::string& bo
   bhttp::write(s, req);
   beast::flat_buffer b;
   bhttp::response<bhttp::string_body> res;
-  bhttp::read(s, b, res);
+  bool done = false;
+  beast::error_code ec;
+  bhttp::async_read(s, b, res, [&](beast::error_code e, std::size_t) {
+    ec = e;
+    done = true;
+  });
+  await(io, s, done);
+  if (ec) return {0, ec.message(), ""};
   return {static_cast<int>(res.result_int()), res.body(), std::string(res[bhttp::field::content_type])};
 }
 
@@ -205,18 +232,26 @@ std::pair<std::string, std::string> auth(const std::string& token) { return {"Au
 // A WebSocket consumer on Beast's client.
 class consumer {
  public:
-  consumer(unsigned short port, const std::string& target) : ws_(connect(io_, port)) {
+  consumer(unsigned short port, const std::string& target, int rcvbuf = 0) : ws_(connectWith(io_, port, rcvbuf)) {
     ws_.handshake("127.0.0.1", target);
   }
   json::object readJSON() {
-    beast::flat_buffer b;
-    ws_.read(b);
-    EXPECT_TRUE(ws_.got_text());
-    return json::parse(beast::buffers_to_string(b.data())).as_object();
+    bool text = false;
+    auto s = readRaw(&text);
+    EXPECT_TRUE(text);
+    return json::parse(s).as_object();
   }
+  // One whole message; throws on a read error (the server closed, or 20 s passed).
   std::string readRaw(bool* text) {
     beast::flat_buffer b;
-    ws_.read(b);
+    beast::error_code ec;
+    bool done = false;
+    ws_.async_read(b, [&](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    await(io_, beast::get_lowest_layer(ws_), done);
+    if (ec) throw boost::system::system_error(ec);
     *text = ws_.got_text();
     return beast::buffers_to_string(b.data());
   }
@@ -241,10 +276,13 @@ class consumer {
   void kill() { beast::get_lowest_layer(ws_).close(); }
   // True when the server closed the connection (no more frames).
   bool closedByServer() {
-    beast::flat_buffer b;
-    beast::error_code ec;
-    ws_.read(b, ec);
-    return ec && ec != beast::error::timeout && ec.value() != EAGAIN;
+    try {
+      bool text = false;
+      readRaw(&text);
+      return false;
+    } catch (const boost::system::system_error& e) {
+      return e.code() != asio::error::operation_aborted;
+    }
   }
 
  private:
@@ -471,6 +509,40 @@ TEST_F(WireTest, ConsumersReceiveSettleShareAndTakeOverAfterAKill) {
   auto logText = env.log.text();
   EXPECT_NE(logText.find("msg=\"worker attached\" vhost=main topic=" + topic + " sub=s wid="), std::string::npos);
   EXPECT_NE(logText.find("msg=\"worker detached\" vhost=main topic=" + topic + " sub=s wid="), std::string::npos);
+}
+
+TEST_F(WireTest, AConsumerThatStopsReadingIsDroppedAndItsMessagesGoToTheNext) {
+  auto topic = env.newTopic("stall");
+  const std::string tok = "&token=" + env.mainToken;
+  consumer stuck(env.port, subTarget(topic, "s", "create=1" + tok), 4096);
+  EXPECT_EQ(stuck.readJSON().at("t").as_string(), "hello");
+  stuck.credit(1024);
+  // Far more than the socket buffers between the server and the stuck client hold.
+  std::vector<std::int64_t> published;
+  const std::string big(65536, 'p');
+  for (int i = 0; i < 120; ++i) published.push_back(publish(env.port, env.mainToken, topic, big));
+  // The server's writes to the stuck client stall; once the write deadline passes it is
+  // dropped and everything it held is delivered to the next consumer, in order.
+  consumer live(env.port, subTarget(topic, "s", "x=1" + tok));
+  EXPECT_EQ(live.readJSON().at("t").as_string(), "hello");
+  live.credit(1024);
+  std::vector<std::int64_t> got;
+  while (got.size() < published.size()) {
+    std::pair<json::object, std::string> m;
+    try {
+      m = live.readMsg();
+    } catch (const boost::system::system_error& e) {
+      FAIL() << "after " << got.size() << " messages: " << e.what();
+    }
+    EXPECT_EQ(m.second.size(), big.size());
+    got.push_back(m.first.at("seq").as_int64());
+    live.settle("ack", got.back(), m.first.at("attempt").as_int64());
+  }
+  EXPECT_EQ(got, published);
+  // The stuck connection was closed by the server: after what was buffered, reading ends.
+  bool closed = false;
+  for (int i = 0; i < 1000 && !closed; ++i) closed = stuck.closedByServer();
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(WireTest, PythonWebsocketsClientConsumesAndAcks) {
