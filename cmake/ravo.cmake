@@ -27,7 +27,6 @@ function(ravo_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   ravo_warnings(${name})
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${ARG_LABELS}"
     DISCOVERY_TIMEOUT 60
-    ENVIRONMENT "RAVO_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "RAVO_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
