@@ -5,9 +5,13 @@
 #
 #   bench/run-loadgen.sh [build-dir]          (default: build)
 #   PUBLISHERS=64 CONSUMERS=4 SIZE=1024 DURATION=10 bench/run-loadgen.sh
+#   MODE=abuse bench/run-loadgen.sh build     runs tests/http/abuse.py against ravo-murl instead
 set -euo pipefail
 
 BUILD=${1:-${RAVO_BUILD_DIR:-build}}
+MODE=${MODE:-loadgen}
+# The abuse checks hold 10,000 connections open: the server needs the descriptors.
+ulimit -n "$(ulimit -Hn)"
 PUBLISHERS=${PUBLISHERS:-64}
 CONSUMERS=${CONSUMERS:-4}
 SIZE=${SIZE:-1024}
@@ -61,6 +65,13 @@ pids+=($!)
 murlpid=$!
 wait_port "$httpport" "$murlpid" || { echo "ravo-murl did not start:"; cat "$tmp/ravo-murl.log"; exit 1; }
 echo "ravo-db pid $dbpid on 127.0.0.1:$dbport, ravo-murl pid $murlpid on 127.0.0.1:$httpport"
+
+if [ "$MODE" = abuse ]; then
+  /usr/bin/python3 "$(dirname "$0")/../tests/http/abuse.py" --addr "127.0.0.1:$httpport" --pid "$murlpid" \
+    --pub-path /v1/pub/main/bench --ws-path "/v1/sub/main/bench/abuse?create=1" --token "$token" \
+    --credit --feed ${ABUSE_ARGS:-}
+  exit $?
+fi
 
 rss() { awk '/VmHWM|VmRSS/ {printf "%s %.1f MiB  ", $1, $2/1024} END {print ""}' "/proc/$1/status"; }
 cpu() { ps -o cputime= -p "$1" | tr -d ' '; }
