@@ -1,5 +1,5 @@
 // The protocol server against libpq over real sockets, with a small scripted engine behind
-// the seam (the real storage is exercised by the integration tests in tests/engine).
+// the seam (the real storage is exercised by the integration tests in tests/ravo_db).
 #include "engine/pgwire/server.hpp"
 
 #include "base/async.hpp"
