@@ -267,7 +267,7 @@ TEST(Server, RouterAnswers404And405AndGoneAndHandlerFailure) {
 
 TEST(Server, DropsConnectionsThatNeverFinishAHeaderButNotSlowHandlers) {
   ServerOptions o;
-  o.HeaderTimeout = 300ms;
+  o.HeaderTimeout = 1500ms;
   TestServer ts(o);
 
   auto silent = ts.Connect();
@@ -281,7 +281,7 @@ TEST(Server, DropsConnectionsThatNeverFinishAHeaderButNotSlowHandlers) {
   // idle time after a response counts afresh.
   auto s = ts.Connect();
   beast::flat_buffer b;
-  asio::write(s, asio::buffer(std::string("GET /wait?ms=900 HTTP/1.1\r\nHost: t\r\n\r\n")));
+  asio::write(s, asio::buffer(std::string("GET /wait?ms=4000 HTTP/1.1\r\nHost: t\r\n\r\n")));
   EXPECT_EQ(ReadResponse(s, b).body(), "waited");
   asio::write(s, asio::buffer(std::string("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n")));
   EXPECT_EQ(ReadResponse(s, b).body(), "fast");
