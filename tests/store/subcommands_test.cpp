@@ -11,12 +11,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 namespace ravo::storetest {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Splits text into the part between head and tail; nullopt when text has another shape.
+std::optional<std::string> between(const std::string& text, const std::string& head, const std::string& tail) {
+  if (text.size() < head.size() + tail.size()) return std::nullopt;
+  if (text.compare(0, head.size(), head) != 0) return std::nullopt;
+  if (text.compare(text.size() - tail.size(), tail.size(), tail) != 0) return std::nullopt;
+  return text.substr(head.size(), text.size() - head.size() - tail.size());
+}
 
 std::string murlBinary() {
   const char* dir = std::getenv("RAVO_BUILD_DIR");
@@ -60,18 +67,18 @@ TEST_F(Subcommands, CreateTokenPrintsItOnceAndStoresADigest) {
   auto cfg = writeConfig("c_token");
   auto r = murl({"-config", cfg, "create-token", "ci", "a, b,,c"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  std::smatch m;
-  std::regex want(
-      "\nToken \"ci\" \\(access: a, b, c\\):\n\n  (murlt_[0-9a-f]{64})\n\n"
-      "This is the only time it is shown; the server stores a digest.\n");
-  ASSERT_TRUE(std::regex_match(r.out, m, want)) << r.out;
-  std::string token = m[1];
+  auto token = between(r.out, "\nToken \"ci\" (access: a, b, c):\n\n  ",
+                       "\n\nThis is the only time it is shown; the server stores a digest.\n");
+  ASSERT_TRUE(token) << r.out;
+  ASSERT_EQ(token->size(), 70u);
+  EXPECT_EQ(token->substr(0, 6), "murlt_");
+  EXPECT_EQ(token->find_first_not_of("0123456789abcdef", 6), std::string::npos);
   auto stored = rows("c_token", "SELECT name, digest, vhosts FROM r_m_tokens");
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(std::get<std::string>(stored[0][1]), store::DigestOf(token));
+  EXPECT_EQ(std::get<std::string>(stored[0][1]), store::DigestOf(*token));
   EXPECT_EQ(std::get<std::string>(stored[0][2]), "a,b,c");
   for (const auto& cell : stored[0]) {
-    EXPECT_EQ(std::get<std::string>(cell).find(token.substr(6)), std::string::npos);
+    EXPECT_EQ(std::get<std::string>(cell).find(token->substr(6)), std::string::npos);
   }
 
   r = murl({"-config", cfg, "create-token", "all1"});
@@ -132,14 +139,14 @@ TEST_F(Subcommands, ResetPasswordOfATrimmedName) {
   auto cfg = writeConfig("c_reset");
   auto r = murl({"-config", cfg, "reset-password", "  admin  "});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  std::smatch m;
-  std::regex want(
-      "\nNew password for admin:\n\n  ([abcdefghjkmnpqrstuvwxyzABCDEFGHJKMNPQRSTUVWXYZ23456789]{16})\n\n"
-      "It is active now; open sessions stay open.\n");
-  ASSERT_TRUE(std::regex_match(r.out, m, want)) << r.out;
+  auto password = between(r.out, "\nNew password for admin:\n\n  ",
+                          "\n\nIt is active now; open sessions stay open.\n");
+  ASSERT_TRUE(password) << r.out;
+  ASSERT_EQ(password->size(), 16u);
+  EXPECT_EQ(password->find_first_not_of("abcdefghjkmnpqrstuvwxyzABCDEFGHJKMNPQRSTUVWXYZ23456789"), std::string::npos);
   auto users = rows("c_reset", "SELECT username, hash FROM r_m_users");
   ASSERT_EQ(users.size(), 1u);
-  EXPECT_TRUE(store::checkPasswordBlocking(std::get<std::string>(users[0][1]), m[1].str()));
+  EXPECT_TRUE(store::checkPasswordBlocking(std::get<std::string>(users[0][1]), *password));
   EXPECT_FALSE(store::checkPasswordBlocking(std::get<std::string>(users[0][1]), "admin-password"));
 
   r = murl({"-config", cfg, "reset-password", "ghost"});
