@@ -160,9 +160,9 @@ TEST(BadInput, PausedEngineResumesServing) {
   ASSERT_TRUE(db.Start()) << db.Log();
   PgConn c(db.ConnInfo());
   ASSERT_TRUE(c.ok());
-  db.Pause();
+  ASSERT_TRUE(db.Pause());
   ASSERT_TRUE(PQsendQuery(c.raw(), "SHOW DURABILITY"));
-  db.Resume();
+  ASSERT_TRUE(db.Resume());
   PGresult* r = PQgetResult(c.raw());
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);

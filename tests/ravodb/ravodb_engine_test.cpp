@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -65,19 +64,6 @@ std::vector<std::string> texts(const std::vector<Cells>& rows, std::size_t col) 
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(std::get<std::string>(r.at(col)));
   return out;
-}
-
-// SIGSTOP takes effect some time after kill() returns; until then the engine still answers.
-bool waitStopped(int pid) {
-  for (int i = 0; i < 3000; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
 }
 
 template <typename T>
@@ -554,8 +540,7 @@ TEST(EngineDeadline, AStoppedEngineYieldsDeadlineErrors) {
   auto serial = mustConnect(scfg);
   ASSERT_TRUE(serial);
 
-  db.Pause();
-  ASSERT_TRUE(waitStopped(db.pid()));
+  ASSERT_TRUE(db.Pause());
   auto q = run(plain->Query(base::Ctx::Background().WithTimeout(300ms), "SHOW TABLES"));
   ASSERT_FALSE(q);
   EXPECT_TRUE(q.error().Is(base::ErrDeadlineExceeded)) << q.error().message();
@@ -587,7 +572,7 @@ TEST(EngineDeadline, AStoppedEngineYieldsDeadlineErrors) {
   auto firstDone = first.get();
   ASSERT_FALSE(firstDone);
   EXPECT_TRUE(firstDone.error().Is(base::ErrDeadlineExceeded)) << firstDone.error().message();
-  db.Resume();
+  ASSERT_TRUE(db.Resume());
 
   // A statement cut short leaves the session unusable: closed without Reconnect, reopened
   // by the next call with it.

@@ -148,8 +148,44 @@ void EngineProcess::Kill() {
   child_.Wait();
 }
 
-void EngineProcess::Pause() { child_.Signal(SIGSTOP); }
-void EngineProcess::Resume() { child_.Signal(SIGCONT); }
+namespace {
+
+// True when every thread of pid is in the stopped state ("T" in /proc/<pid>/task/*/stat).
+// A signal takes effect some time after kill() returns, so the fixture watches for it.
+bool allThreadsStopped(int pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string line = readFile(task.path().string() + "/stat");
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) continue;  // thread gone meanwhile
+    if (line[close + 2] != 'T') return false;
+    any = true;
+  }
+  return any;
+}
+
+bool waitStopState(int pid, bool stopped) {
+  for (int i = 0; i < 30000; ++i) {
+    if (allThreadsStopped(pid) == stopped) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+}  // namespace
+
+bool EngineProcess::Pause() {
+  if (!child_.Running()) return false;
+  child_.Signal(SIGSTOP);
+  return waitStopState(child_.pid(), true);
+}
+
+bool EngineProcess::Resume() {
+  if (!child_.Running()) return false;
+  child_.Signal(SIGCONT);
+  return waitStopState(child_.pid(), false);
+}
 
 base::Result<void> EngineProcess::Restart() {
   Stop();

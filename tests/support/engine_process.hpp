@@ -41,9 +41,10 @@ class EngineProcess {
   void Stop();
   // SIGKILL, then waits for the exit.
   void Kill();
-  // SIGSTOP / SIGCONT.
-  void Pause();
-  void Resume();
+  // SIGSTOP / SIGCONT, each returning once every thread of the engine has stopped /
+  // runs again (false if that did not happen within 30 s, or the engine is not running).
+  bool Pause();
+  bool Resume();
   // Stops the engine if it runs (SIGTERM) and starts it again on the same port and data.
   base::Result<void> Restart();
   bool Running() const { return child_.Running(); }
