@@ -618,8 +618,18 @@ class Parser {
     } else {
       for (;;) {
         if (!CheckList(s.columns.size())) return false;
+        // A column may stand in parentheses, "(name)" or "((name))"; the result column
+        // keeps the name.
+        std::size_t parens = 0;
+        while (IsSym("(")) {
+          ++parens;
+          if (!Advance()) return false;
+        }
         std::string n;
         if (!Name(n)) return false;
+        for (; parens > 0; --parens) {
+          if (!ExpectSym(")")) return false;
+        }
         s.columns.push_back(std::move(n));
         if (!IsSym(",")) break;
         if (!Advance()) return false;

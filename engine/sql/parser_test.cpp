@@ -55,6 +55,8 @@ TEST(Parser, AcceptsTheBrokersStatements) {
       "LISTEN r_data",
       "INSERT INTO q (a) VALUES (1); SHOW SYNC FROM q",
       "-- leading comment\nSELECT a FROM t",
+      "SELECT(a) FROM t",
+      "SELECT ((a)), (b), c FROM t",
       "/* a /* nested */ comment */ SHOW TABLES;;",
   };
   for (const char* q : ok) {
@@ -82,6 +84,9 @@ TEST(Parser, BuildsTheTree) {
   ASSERT_EQ(sel.where.size(), 1u);
   EXPECT_EQ(sel.where[0].op, CmpOp::Ne);
   EXPECT_EQ(*sel.limit, 3);
+  // Parenthesised columns keep their names.
+  auto paren = std::get<Select>(MustParse("SELECT(a), ((b)) FROM t")[0]);
+  EXPECT_EQ(paren.columns, (std::vector<std::string>{"a", "b"}));
 
   auto ct = std::get<CreateTable>(MustParse("create table q (a int, b bytea, c boolean, d bigint) with (sync, retention 2 days)")[0]);
   EXPECT_FALSE(ct.rows);
@@ -119,6 +124,10 @@ TEST(Parser, RefusesWithAClearError) {
       {"CREATE ROWS TABLE x (a TEXT) WITH (SYNC)", "42601", "WITH"},
       {"CREATE TABLE x (a TEXT) WITH (SYNC, SYNC)", "42601", "SYNC"},
       {"SELECT select FROM t", "42601", "\"select\""},
+      {"SELECT (a FROM t", "42601", "\"FROM\""},
+      {"SELECT (a, b) FROM t", "42601", "\",\""},
+      {"SELECT (a)) FROM t", "42601", "\")\""},
+      {"SELECT (*) FROM t", "42601", "\"*\""},
       {"SELECT a FROM t; BOGUS", "42601", "\"BOGUS\""},
       {"SELECT a FROM t\x01", "42601", "0x01"},
       {"SELECT a FROM t WHERE a = \xc3\xa9", "42601", "\"\xc3\xa9\""},

@@ -611,14 +611,12 @@ TEST(EngineReconnect, ReplaysOnlySafeStatements) {
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_EQ(texts(q->Rows, 0), std::vector<std::string>{"kept"});
 
-  // A word followed directly by "(" is still the word: the statement reaches the new
-  // session, and what comes back is the engine's own answer to it, not the lost session.
+  // A word followed directly by "(" is still the word: the statement is replayed on the
+  // new session and answers there.
   restart();
   auto paren = run(conn->Query(ctx(), "SELECT(name) FROM t"));
-  if (!paren) {
-    EXPECT_NE(paren.error().message().find("(SQLSTATE "), std::string::npos)
-        << "not replayed: " << paren.error().message();
-  }
+  ASSERT_TRUE(paren) << paren.error().message();
+  EXPECT_EQ(texts(paren->Rows, 0), std::vector<std::string>{"kept"});
 
   // An INSERT is not re-sent: its failure is returned and the row is not there; the next
   // statement runs on the new session.
