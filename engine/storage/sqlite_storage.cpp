@@ -75,8 +75,6 @@ struct Bound {
   std::string_view bytes() const { return ext ? std::string_view(*ext) : std::string_view(s); }
 };
 
-// Hex digits to bytes into a buffer sized once: message bodies arrive this way, so this is
-// the hot loop of every insert.
 // A BYTES cell in text format, "\\x" and two digits per byte, written into a buffer sized once
 // (feed reads return bodies this way).
 std::string HexCell(std::string_view in) {
@@ -92,6 +90,8 @@ std::string HexCell(std::string_view in) {
   return out;
 }
 
+// Hex digits to bytes into a buffer sized once: message bodies arrive this way, so this is
+// the hot loop of every insert.
 bool DecodeHex(std::string_view in, std::string& out) {
   static const auto kTable = [] {
     std::array<std::int8_t, 256> t{};
