@@ -26,7 +26,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -227,6 +226,15 @@ reply post(unsigned short port, const std::string& target, const std::string& bo
   return {static_cast<int>(res.result_int()), res.body(), std::string(res[bhttp::field::content_type])};
 }
 
+// {"seq":N,"epoch":N} and a newline, keys in that order.
+bool isPubResult(const std::string& s) {
+  if (s.size() < 2 || s.back() != '\n' || s.rfind("{\"seq\":", 0) != 0) return false;
+  auto v = json::parse(s);
+  if (!v.is_object() || v.as_object().size() != 2) return false;
+  const auto& o = v.as_object();
+  return o.begin()->key() == "seq" && o.contains("epoch") && o.at("seq").is_int64() && o.at("epoch").is_int64();
+}
+
 std::pair<std::string, std::string> auth(const std::string& token) { return {"Authorization", "Bearer " + token}; }
 
 // A WebSocket consumer on Beast's client.
@@ -304,7 +312,6 @@ TEST_F(WireTest, PublishAnswersEveryCaseWithItsStatusAndMessage) {
   for (int i = 0; i < 33; ++i) keys33 += base::Sprintf("%s\"k%d\":%d", i ? "," : "", i, i);
   keys33 += "}";
   std::string keys32 = keys33.substr(0, keys33.rfind(",\"k32\"")) + "}";
-  const std::regex ok(R"(\{"seq":[0-9]+,"epoch":[0-9]+\}\n)");
   struct Case {
     const char* name;
     std::string target;
@@ -349,7 +356,7 @@ TEST_F(WireTest, PublishAnswersEveryCaseWithItsStatusAndMessage) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.contentType, "application/json");
     if (c.want.empty()) {
-      EXPECT_TRUE(std::regex_match(r.body, ok)) << r.body;
+      EXPECT_TRUE(isPubResult(r.body)) << r.body;
     } else {
       EXPECT_EQ(r.body, c.want);
     }
@@ -363,7 +370,7 @@ TEST_F(WireTest, PublishAnswersEveryCaseWithItsStatusAndMessage) {
                                       base::Sprintf("http://127.0.0.1:%d%s", env.port, path)});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->exitCode, 0) << out->err;
-  EXPECT_TRUE(std::regex_match(out->out, ok)) << out->out;
+  EXPECT_TRUE(isPubResult(out->out)) << out->out;
 }
 
 TEST_F(WireTest, SubscribeRefusalsAnd401WithoutUpgrade) {
