@@ -764,20 +764,29 @@ class Exec {
     return false;
   }
 
+  // The first cursor in w ("col > n" or "col >= n") that reads from after a position
+  // between 0 and horizon, exclusive. A cursor of 0 reads "from the oldest row still held"
+  // (a subscription that starts at the earliest message): never refused, or such a reader
+  // would be sent to the live end and miss every retained row.
+  static std::optional<std::int64_t> CursorBelow(const sql::Where& w, std::string_view col, std::int64_t horizon) {
+    for (const auto& c : w) {
+      if (c.column != col || c.value.kind != sql::Value::Kind::Number) continue;
+      if (c.op != sql::CmpOp::Gt && c.op != sql::CmpOp::Ge) continue;
+      auto n = ParseInt(c.value.text);
+      if (!n) continue;
+      std::int64_t after = c.op == sql::CmpOp::Gt ? *n : *n - 1;
+      if (after > 0 && after < horizon) return after;
+    }
+    return std::nullopt;
+  }
+
   std::optional<SqlError> CheckHorizon(const TableInfo& t, const sql::Where& w) {
     if (t.horizon == 0) return std::nullopt;
     if (t.rows) {
-      for (const auto& c : w) {
-        if (c.column != "r_rev" || c.value.kind != sql::Value::Kind::Number) continue;
-        if (c.op != sql::CmpOp::Gt && c.op != sql::CmpOp::Ge) continue;
-        auto r = ParseInt(c.value.text);
-        if (!r) continue;
-        std::int64_t after = c.op == sql::CmpOp::Gt ? *r : *r - 1;
-        if (after > 0 && after < t.horizon) {
-          return SqlError{"55000", "cursor r_rev " + std::to_string(after) + " of table \"" + t.name +
-                                       "\" lies below the purged-tombstone horizon " + std::to_string(t.horizon) +
-                                       ": deletions after it are forgotten, resync in full"};
-        }
+      if (auto after = CursorBelow(w, "r_rev", t.horizon)) {
+        return SqlError{"55000", "cursor r_rev " + std::to_string(*after) + " of table \"" + t.name +
+                                     "\" lies below the purged-tombstone horizon " + std::to_string(t.horizon) +
+                                     ": deletions after it are forgotten, resync in full"};
       }
       return std::nullopt;
     }
@@ -788,20 +797,10 @@ class Exec {
         if (e && *e != t.epoch) return std::nullopt;  // another epoch: no rows, nothing to refuse
       }
     }
-    for (const auto& c : w) {
-      if (c.column != "r_seq" || c.value.kind != sql::Value::Kind::Number) continue;
-      if (c.op != sql::CmpOp::Gt && c.op != sql::CmpOp::Ge) continue;
-      auto s = ParseInt(c.value.text);
-      if (!s) continue;
-      std::int64_t after = c.op == sql::CmpOp::Gt ? *s : *s - 1;
-      // A cursor of 0 reads "from the oldest row still held" (a subscription that starts at
-      // the earliest message): never refused, or such a reader would be sent to the live end
-      // and miss every retained row.
-      if (after > 0 && after < t.horizon) {
-        return SqlError{"55000", "cursor r_seq " + std::to_string(after) + " of table \"" + t.name +
-                                     "\" lies below the retained horizon " + std::to_string(t.horizon) +
-                                     ": rows after it were removed by retention, resync in full"};
-      }
+    if (auto after = CursorBelow(w, "r_seq", t.horizon)) {
+      return SqlError{"55000", "cursor r_seq " + std::to_string(*after) + " of table \"" + t.name +
+                                   "\" lies below the retained horizon " + std::to_string(t.horizon) +
+                                   ": rows after it were removed by retention, resync in full"};
     }
     return std::nullopt;
   }
