@@ -1,5 +1,7 @@
 #include "engine/sql/parser.hpp"
 
+#include "base/encoding.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -195,7 +197,7 @@ class Lexer {
     t.kind = Tok::Symbol;
     t.raw = in_.substr(start, n);
     if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xC0)) {
-      err = {"42601", "syntax error at or near byte 0x" + Hex(u)};
+      err = {"42601", "syntax error at or near byte 0x" + base::HexEncode(std::string_view(&c, 1))};
     } else {
       err = SyntaxAt(t);
     }
@@ -203,11 +205,6 @@ class Lexer {
   }
 
  private:
-  static std::string Hex(unsigned char u) {
-    const char* d = "0123456789abcdef";
-    return {d[u >> 4], d[u & 15]};
-  }
-
   bool SkipSpaceAndComments(SqlError& err) {
     while (pos_ < in_.size()) {
       char c = in_[pos_];
