@@ -12,7 +12,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int hexValue(char c) {
+constexpr int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -20,6 +20,14 @@ int hexValue(char c) {
 }
 
 using DecodeTable = std::array<std::int8_t, 256>;
+
+constexpr DecodeTable makeHexTable() {
+  DecodeTable t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(hexValue(static_cast<char>(c)));
+  return t;
+}
+
+constexpr DecodeTable kHexTable = makeHexTable();
 
 constexpr DecodeTable makeTable(const char* alphabet) {
   DecodeTable t{};
@@ -109,25 +117,26 @@ Result<std::string> decode64(std::string_view in, const DecodeTable& table, bool
 
 }  // namespace
 
+// Bodies of up to 64 KiB pass through here on every publish and delivery, so both
+// directions write into a presized buffer instead of appending a character at a time.
 std::string HexEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  std::string out(bytes.size() * 2, '\0');
+  char* p = out.data();
   for (unsigned char c : bytes) {
-    out += kHexDigits[c >> 4];
-    out += kHexDigits[c & 15];
+    *p++ = kHexDigits[c >> 4];
+    *p++ = kHexDigits[c & 15];
   }
   return out;
 }
 
 Result<std::string> HexDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 2);
+  std::string out(text.size() / 2, '\0');
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    int hi = hexValue(text[i]);
-    int lo = hexValue(text[i + 1]);
+    int hi = kHexTable[static_cast<unsigned char>(text[i])];
+    int lo = kHexTable[static_cast<unsigned char>(text[i + 1])];
     if (hi < 0) return Errorf("invalid hex byte %q at offset %d", text.substr(i, 1), i);
     if (lo < 0) return Errorf("invalid hex byte %q at offset %d", text.substr(i + 1, 1), i + 1);
-    out += static_cast<char>(hi << 4 | lo);
+    out[i / 2] = static_cast<char>(hi << 4 | lo);
   }
   if (text.size() % 2 != 0) {
     if (hexValue(text.back()) < 0) {
