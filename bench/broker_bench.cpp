@@ -183,6 +183,10 @@ double consumeRate(broker::Broker& br, const std::string& topic, const std::stri
 int main(int argc, char** argv) {
   double seconds = 3;
   long consumeN = 50000;
+  bool publish = true;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--consume-only")) publish = false;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
     if (!std::strcmp(argv[i], "--consume")) consumeN = std::atol(argv[i + 1]);
@@ -211,12 +215,13 @@ int main(int argc, char** argv) {
   if (!cfg) die("config", cfg.error());
 
   auto raw = topic("rawinsert");
-  const double engineRate = engineBatchRate(*cfg, "q_" + raw, dur);
-  std::printf("engine 256-row synced batch insert, 1 KiB rows: %.0f rows/s\n", engineRate);
+  const double engineRate = !publish ? 1 : engineBatchRate(*cfg, "q_" + raw, dur);
+  if (publish) std::printf("engine 256-row synced batch insert, 1 KiB rows: %.0f rows/s\n", engineRate);
 
-  std::printf("%-13s %10s %12s %10s %10s %12s\n", "policy", "publishers", "msgs/s", "p50 ms", "p99 ms", "x engine");
+  if (publish) std::printf("%-13s %10s %12s %10s %10s %12s\n", "policy", "publishers", "msgs/s", "p50 ms", "p99 ms", "x engine");
   int n = 0;
   for (auto policy : {broker::BatchPolicy::Linger, broker::BatchPolicy::GroupCommit}) {
+    if (!publish) break;
     broker::Options opts;
     opts.batchPolicy = policy;
     auto br = broker::Broker::New(*st, base::DefaultLogger(), rt->Executor(), opts);

@@ -80,7 +80,7 @@ Broker::~Broker() {
 // ---------------------------------------------------------------------------------------
 // tokens
 
-asio::awaitable<base::Result<void>> Broker::ReloadTokens(const base::Ctx& ctx) {
+asio::awaitable<base::Result<void>> Broker::ReloadTokens(base::Ctx ctx) {
   RAVO_CO_TRY_ASSIGN(auto toks, co_await st_->TokenDigests(ctx));
   std::unique_lock lk(mu_);
   tokens_ = std::move(toks);
@@ -181,7 +181,7 @@ bool Broker::tryReapWriter(const std::string& key, const topicWriter* w) {
   return true;
 }
 
-asio::awaitable<base::Result<PubResult>> Broker::Publish(const base::Ctx& ctx, std::string vhost, std::string topic,
+asio::awaitable<base::Result<PubResult>> Broker::Publish(base::Ctx ctx, std::string vhost, std::string topic,
                                                          Msg m) {
   if (m.Body.size() > MaxBody) co_return base::Errorf("body exceeds the %d KiB cap", 64);
   const auto key = topicKey(vhost, topic);
@@ -202,7 +202,7 @@ asio::awaitable<base::Result<PubResult>> Broker::Publish(const base::Ctx& ctx, s
 // ---------------------------------------------------------------------------------------
 // sessions
 
-asio::awaitable<base::Result<std::shared_ptr<Session>>> Broker::Attach(const base::Ctx& ctx, std::string vhost,
+asio::awaitable<base::Result<std::shared_ptr<Session>>> Broker::Attach(base::Ctx ctx, std::string vhost,
                                                                        std::string topic, std::string name,
                                                                        bool create, std::string start,
                                                                        std::string filter, std::string workerID,

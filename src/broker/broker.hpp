@@ -12,6 +12,9 @@
 //   auto s = co_await br->Attach(ctx, vhost, topic, sub, create, start, filter, wid, send, close);
 //   (*s)->Credit(wid, 100);  (*s)->Ack(wid, seq, attempt);  (*s)->RemoveWorker(wid);
 //
+// Contexts are taken by value by the public coroutines, so a caller may pass a temporary even
+// when it spawns the call rather than awaiting it in place.
+//
 // Threads and locks: any thread may call any operation. Publish, Attach, Authorize and
 // ReloadTokens are coroutines (they reach the registry or the engine); everything on Session
 // is plain synchronous code that only takes the session's mutex and never waits on I/O.
@@ -78,7 +81,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // True once the session has fully stopped (final checkpoint made, unregistered).
   bool IsDone() const;
   // Waits until IsDone, or the context ends (its error).
-  asio::awaitable<base::Result<void>> WaitDone(const base::Ctx& ctx);
+  asio::awaitable<base::Result<void>> WaitDone(base::Ctx ctx);
 
   const std::string& Vhost() const { return vhost_; }
   const std::string& Topic() const { return topic_; }
@@ -116,7 +119,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
   // Replaces the token cache with the registry's token digests; on failure the cache stays
   // and the registry's error is returned unchanged.
-  asio::awaitable<base::Result<void>> ReloadTokens(const base::Ctx& ctx);
+  asio::awaitable<base::Result<void>> ReloadTokens(base::Ctx ctx);
   // Whether the bearer token (blanks trimmed) may use vhost. A cache miss reloads the cache,
   // at most once per second process-wide. Never fails; a refusal is {Token{}, false}.
   asio::awaitable<std::pair<store::Token, bool>> Authorize(std::string bearer, std::string vhost);
@@ -130,7 +133,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // KiB cap", "no topic %q in vhost %q", "topic %q in vhost %q is being deleted", "topic %q
   // is being deleted", the registry's errors, "engine: ..." when the engine is unreachable,
   // the engine client's error when the insert fails, the context's error.
-  asio::awaitable<base::Result<PubResult>> Publish(const base::Ctx& ctx, std::string vhost, std::string topic,
+  asio::awaitable<base::Result<PubResult>> Publish(base::Ctx ctx, std::string vhost, std::string topic,
                                                    Msg m);
 
   // Attaches a worker to a subscription, creating the subscription when create is set
@@ -140,7 +143,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // %s/%s (pass create=1)", the registry's name error, "subscription create race lost and
   // re-read failed: %v", "fence take-over: %w", "worker id %q already attached",
   // "subscription %s: previous session still closing after %s", the context's error.
-  asio::awaitable<base::Result<std::shared_ptr<Session>>> Attach(const base::Ctx& ctx, std::string vhost,
+  asio::awaitable<base::Result<std::shared_ptr<Session>>> Attach(base::Ctx ctx, std::string vhost,
                                                                  std::string topic, std::string name, bool create,
                                                                  std::string start, std::string filter,
                                                                  std::string workerID, SendFunc send,

@@ -246,7 +246,7 @@ bool Session::IsDone() const {
   return p_->done;
 }
 
-asio::awaitable<base::Result<void>> Session::WaitDone(const base::Ctx& ctx) {
+asio::awaitable<base::Result<void>> Session::WaitDone(base::Ctx ctx) {
   for (;;) {
     auto seen = p_->doneN.Epoch();
     if (IsDone()) co_return base::Ok();

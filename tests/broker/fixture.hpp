@@ -29,13 +29,18 @@ namespace ravo::broker::testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+inline base::Runtime*& runtimeSlot() {
+  static base::Runtime* rt = nullptr;
+  return rt;
+}
+
 inline base::Runtime& runtime() {
-  static base::Runtime* rt = [] {
-    auto* r = new base::Runtime(2);
-    r->Start();
-    return r;
-  }();
-  return *rt;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    runtimeSlot() = new base::Runtime(2);
+    runtimeSlot()->Start();
+  });
+  return *runtimeSlot();
 }
 
 template <typename T>
@@ -150,8 +155,18 @@ class testWorker : public std::enable_shared_from_this<testWorker> {
 class brokerEnv {
  public:
   static brokerEnv& get() {
-    static brokerEnv* env = new brokerEnv();
-    return *env;
+    static std::once_flag once;
+    std::call_once(once, [] { slot() = new brokerEnv(); });
+    return *slot();
+  }
+
+  // After the last test: end every task (the runtime joins its threads and drops what is
+  // still parked), then stop the engine. The registry handle is left as it is: its
+  // connections belonged to the runtime that is gone.
+  static void shutdown() {
+    delete runtimeSlot();
+    runtimeSlot() = nullptr;
+    if (slot()) slot()->db_.Kill();
   }
 
   base::Result<void> ready() const {
@@ -198,12 +213,23 @@ class brokerEnv {
     st_ = *st;
   }
 
+  static brokerEnv*& slot() {
+    static brokerEnv* env = nullptr;
+    return env;
+  }
+
   testsupport::EngineProcess db_;
   config::Engine eng_;
   std::shared_ptr<store::Store> st_;
   std::string err_;
   std::atomic<int> seq_{0};
 };
+
+class shutdownAtEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { brokerEnv::shutdown(); }
+};
+inline ::testing::Environment* const shutdownRegistered = ::testing::AddGlobalTestEnvironment(new shutdownAtEnd);
 
 // A logger whose records the test can read back.
 class capturedLog {
