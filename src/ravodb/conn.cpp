@@ -235,15 +235,15 @@ asio::awaitable<base::Result<std::vector<ResultSet>>> Conn::multiExec(const base
   co_return sets;
 }
 
-asio::awaitable<bool> Conn::redial(const base::Ctx& ctx) {
-  if (closed_) co_return false;
-  if (pg_ && pg_->alive()) co_return false;  // the failure was the statement's own
+asio::awaitable<base::Result<void>> Conn::redial(const base::Ctx& ctx) {
+  if (closed_) co_return base::Error("ravodb: session is closed");
+  if (pg_ && pg_->alive()) co_return base::Error("ravodb: session is live");  // the failure was the statement's own
   auto s = co_await openSession(ctx, cfg_);
-  if (!s) co_return false;
+  if (!s) co_return base::Errorf("ravodb: reconnect %s/%s: %w", cfg_.Addr, cfg_.DB, classify(s.error()));
   if (pg_) pg_->close();
   pg_ = std::move(*s);
   setEngineVer(pg_->parameter("ravo_db_version"));
-  co_return true;
+  co_return base::Ok();
 }
 
 asio::awaitable<base::Result<ResultSet>> Conn::query(const base::Ctx& ctx, std::string sql) {
@@ -251,10 +251,11 @@ asio::awaitable<base::Result<ResultSet>> Conn::query(const base::Ctx& ctx, std::
   if (!gate_) co_return co_await queryAll(ctx, sql);
   RAVO_CO_TRY_ASSIGN(auto permit, co_await gate_->sem.Acquire(ctx));
   // A session known to be lost (an earlier statement cut short, a redial that failed) is
-  // reopened before anything is sent: nothing of this statement has reached the engine.
-  if (cfg_.Reconnect && !(pg_ && pg_->alive())) co_await redial(ctx);
+  // reopened before anything is sent: nothing of this statement has reached the engine, and
+  // if that fails, its reason (a deadline, an engine out of reach) is the statement's.
+  if (cfg_.Reconnect && !(pg_ && pg_->alive())) RAVO_CO_TRY(co_await redial(ctx));
   auto r = co_await queryAll(ctx, sql);
-  if (!r && cfg_.Reconnect && co_await redial(ctx) && replaySafe(sql)) r = co_await queryAll(ctx, sql);
+  if (!r && cfg_.Reconnect && (co_await redial(ctx)) && replaySafe(sql)) r = co_await queryAll(ctx, sql);
   co_return r;
 }
 
@@ -262,7 +263,7 @@ asio::awaitable<base::Result<std::vector<ResultSet>>> Conn::multi(const base::Ct
   auto self = shared_from_this();
   if (!gate_) co_return co_await multiExec(ctx, text);
   RAVO_CO_TRY_ASSIGN(auto permit, co_await gate_->sem.Acquire(ctx));
-  if (cfg_.Reconnect && !(pg_ && pg_->alive())) co_await redial(ctx);
+  if (cfg_.Reconnect && !(pg_ && pg_->alive())) RAVO_CO_TRY(co_await redial(ctx));
   auto r = co_await multiExec(ctx, text);
   // A batch is never re-sent: part of it may have been applied.
   if (!r && cfg_.Reconnect) co_await redial(ctx);

@@ -175,7 +175,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<base::Result<std::vector<ResultSet>>> multi(const base::Ctx& ctx, std::string text);
   asio::awaitable<base::Result<ResultSet>> queryAll(const base::Ctx& ctx, const std::string& sql);
   asio::awaitable<base::Result<std::vector<ResultSet>>> multiExec(const base::Ctx& ctx, const std::string& text);
-  asio::awaitable<bool> redial(const base::Ctx& ctx);
+  // Replaces a lost session with a new one. An error when none was opened: the Conn is
+  // closed, the session was not lost (a failure was the statement's own), or the engine
+  // could not be reached before ctx ended.
+  asio::awaitable<base::Result<void>> redial(const base::Ctx& ctx);
   asio::awaitable<base::Result<std::vector<std::string>>> names(const base::Ctx& ctx, std::string sql,
                                                                 bool userColumnsOnly);
   void setEngineVer(std::string v);
