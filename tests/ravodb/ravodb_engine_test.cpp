@@ -547,6 +547,11 @@ TEST(EngineDeadline, AStoppedEngineYieldsDeadlineErrors) {
   auto m = run(reconnecting->Multi(base::Ctx::Background().WithTimeout(300ms), {"SHOW TABLES"}));
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Is(base::ErrDeadlineExceeded)) << m.error().message();
+  // The next statement first reopens the lost session, and that too ends at its deadline.
+  auto reopened = run(reconnecting->Query(base::Ctx::Background().WithTimeout(300ms), "SHOW TABLES"));
+  ASSERT_FALSE(reopened);
+  EXPECT_TRUE(reopened.error().Is(base::ErrDeadlineExceeded)) << reopened.error().message();
+  EXPECT_EQ(reopened.error().message().rfind("ravodb: reconnect ", 0), 0u) << reopened.error().message();
   auto c = run(Connect(base::Ctx::Background().WithTimeout(300ms), configFor(db)));
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(base::ErrDeadlineExceeded)) << c.error().message();
