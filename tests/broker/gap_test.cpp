@@ -13,31 +13,41 @@ TEST(Gap, CursorBelowRetentionGapsCountsAndResumesAtTheLiveSeq) {
   auto br = env.newBroker({}, log.logger());
   auto topic = env.newTopic("gap");
 
-  // The subscription starts at 0; then 120 messages arrive that are already past retention.
-  auto w = std::make_shared<testWorker>("w");
-  auto s = run(br->Attach(ctx(), "main", topic, "s", true, "earliest", "", "w", w->send(), w->close()));
-  ASSERT_TRUE(s) << errorText(s);
-  (*s)->RemoveWorker("w");
-  ASSERT_TRUE(run((*s)->WaitDone(ctx())));
+  // The subscription consumes one expired message, so its cursor stands at 1; then 120 more
+  // messages arrive that are already past retention, and one live one. (A cursor of 0 means
+  // "from the oldest retained row" to the engine and is never refused.)
   auto cfg = run(env.st()->VhostClientConfig(ctx(), "main"));
   ASSERT_TRUE(cfg);
   auto conn = run(ravodb::Connect(ctx(), *cfg));
   ASSERT_TRUE(conn) << errorText(conn);
-  auto ins = ravodb::NewInsert("q_" + topic, {"entity", "ts", "subject", "headers", "body", "idem_key"});
-  ASSERT_TRUE(ins);
-  for (int i = 0; i < 120; ++i) {
-    ASSERT_TRUE(ins->Row({ravodb::Text("m"), std::int64_t{1000}, std::string(""), std::string(""),
-                          ravodb::Bytes{"old"}, std::string("")}));
-  }
-  ASSERT_TRUE(run((*conn)->InsertSynced(ctx(), *ins)));
+  auto insertExpired = [&](int n) {
+    auto ins = ravodb::NewInsert("q_" + topic, {"entity", "ts", "subject", "headers", "body", "idem_key"});
+    EXPECT_TRUE(ins);
+    for (int i = 0; i < n; ++i) {
+      EXPECT_TRUE(ins->Row({ravodb::Text("m"), std::int64_t{1000}, std::string(""), std::string(""),
+                            ravodb::Bytes{"old"}, std::string("")}));
+    }
+    EXPECT_TRUE(run((*conn)->InsertSynced(ctx(), *ins)));
+  };
+  auto w = std::make_shared<testWorker>("w");
+  auto s = run(br->Attach(ctx(), "main", topic, "s", true, "earliest", "", "w", w->send(), w->close()));
+  ASSERT_TRUE(s) << errorText(s);
+  insertExpired(1);
+  (*s)->Credit("w", 1);
+  ASSERT_TRUE(w->waitCount(1));
+  (*s)->Ack("w", w->got()[0].m.Seq, w->got()[0].attempt);
+  ASSERT_TRUE(eventually([&] { return (*s)->Snapshot().Cursor == 1; }));
+  (*s)->RemoveWorker("w");
+  ASSERT_TRUE(run((*s)->WaitDone(ctx())));
+  insertExpired(120);
   auto live = run(br->Publish(ctx(), "main", topic, body("fresh")));
   ASSERT_TRUE(live);
-  ASSERT_EQ(live->Seq, 121);
+  ASSERT_EQ(live->Seq, 122);
 
   // The engine's retention sweep (about once a minute) raises the feed's horizon.
   ASSERT_TRUE(eventually([&] {
     auto st = run((*conn)->Sync(ctx(), "q_" + topic));
-    return st && st->Watermark >= 120;
+    return st && st->Watermark >= 121;
   }, 150s)) << "the engine never swept the expired rows";
   (*conn)->Close();
 
@@ -59,7 +69,7 @@ TEST(Gap, CursorBelowRetentionGapsCountsAndResumesAtTheLiveSeq) {
   auto w3 = std::make_shared<testWorker>("w3");
   auto s3 = run(br->Attach(ctx(), "main", topic, "s", false, "", "", "w3", w3->send(), w3->close()));
   ASSERT_TRUE(s3) << errorText(s3);
-  EXPECT_EQ((*s3)->Snapshot().Cursor, 121);
+  EXPECT_EQ((*s3)->Snapshot().Cursor, 122);
   (*s3)->Credit("w3", 10);
   auto next = run(br->Publish(ctx(), "main", topic, body("after")));
   ASSERT_TRUE(next);
