@@ -22,6 +22,8 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -39,13 +41,18 @@ namespace json = boost::json;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+base::Runtime*& runtimeSlot() {
+  static base::Runtime* rt = nullptr;
+  return rt;
+}
+
 base::Runtime& runtime() {
-  static base::Runtime* rt = [] {
-    auto* r = new base::Runtime(2);
-    r->Start();
-    return r;
-  }();
-  return *rt;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    runtimeSlot() = new base::Runtime(2);
+    runtimeSlot()->Start();
+  });
+  return *runtimeSlot();
 }
 
 template <typename T>
@@ -159,6 +166,20 @@ class wireEnv {
   std::string err_;
   std::atomic<int> seq_{0};
 };
+
+// After the last test: stop and join the runtime's threads before static destructors run
+// (a task still waiting would otherwise read the library's error values as they are
+// destroyed), then stop the engine this binary started.
+class shutdownAtEnd : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (runtimeSlot() == nullptr) return;
+    delete runtimeSlot();
+    runtimeSlot() = nullptr;
+    wireEnv::get().db.Kill();
+  }
+};
+::testing::Environment* const shutdownRegistered = ::testing::AddGlobalTestEnvironment(new shutdownAtEnd);
 
 class WireTest : public ::testing::Test {
  protected:
