@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -25,16 +27,32 @@ using namespace std::chrono_literals;
 using testsupport::EngineOptions;
 using testsupport::EngineProcess;
 
+base::Runtime*& runtimeSlot() {
+  static base::Runtime* rt = nullptr;
+  return rt;
+}
+
 base::Runtime& runtime() {
-  static base::Runtime* rt = [] {
+  static std::once_flag once;
+  std::call_once(once, [] {
     // The fixture finds the engine through RAVO_BUILD_DIR; run by hand, default to this build.
     setenv("RAVO_BUILD_DIR", RAVO_BUILD_DIR_DEFAULT, 0);
-    auto* r = new base::Runtime(2);
-    r->Start();
-    return r;
-  }();
-  return *rt;
+    runtimeSlot() = new base::Runtime(2);
+    runtimeSlot()->Start();
+  });
+  return *runtimeSlot();
 }
+
+// After the last test, stop and join the runtime's threads before static destructors run: a
+// task still waiting would otherwise read the library's error values as they are destroyed.
+class joinRuntimeAtEnd : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete runtimeSlot();
+    runtimeSlot() = nullptr;
+  }
+};
+::testing::Environment* const joinRegistered = ::testing::AddGlobalTestEnvironment(new joinRuntimeAtEnd);
 
 // Runs one operation on a strand of the shared runtime and waits for its answer.
 template <typename T>
