@@ -155,10 +155,8 @@ class ServerFixture : public ::testing::Test {
 
   std::string password = "correct horse";
   // The pool outlives the runtime: connections hand their sessions to it as they die.
-  base::Runtime rt{2};
-  // Declared after the runtime so it is destroyed first: work still queued on it may hold the
-  // server's strand, which must go before the runtime's strand service does.
   asio::thread_pool pool{4};
+  base::Runtime rt{2};
   std::shared_ptr<ScriptEngine> eng;
   std::unique_ptr<Server> server;
   std::uint16_t port = 0;
