@@ -29,6 +29,19 @@ void Runtime::Stop() {
 
 void Runtime::Join() { io_.run(); }
 
+asio::io_context* IoContextOf(const asio::any_io_executor& ex) {
+  using IoEx = asio::io_context::executor_type;
+  if (const auto* e = ex.target<IoEx>()) return &e->context();
+  if (const auto* s = ex.target<asio::strand<IoEx>>()) return &s->get_inner_executor().context();
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return IoContextOf(s->get_inner_executor());
+  return nullptr;
+}
+
+asio::any_io_executor MakeStrand(const asio::any_io_executor& ex) {
+  if (auto* io = IoContextOf(ex)) return asio::make_strand(io->get_executor());
+  return asio::make_strand(ex);
+}
+
 void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {
   asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr ep) {
     if (!ep) return;

@@ -56,6 +56,15 @@ class Runtime {
   unsigned want_;
 };
 
+// A new strand on ex's execution context. When that is an io_context the strand wraps the
+// context's own executor, not ex: a strand of a type-erased executor does not fit inside an
+// any_io_executor, so every copy and every property change of it (each handler post, each
+// tracked-work guard) would allocate.
+asio::any_io_executor MakeStrand(const asio::any_io_executor& ex);
+
+// The io_context an executor (or a strand of one) runs on; null for other contexts.
+asio::io_context* IoContextOf(const asio::any_io_executor& ex);
+
 // Spawns a coroutine whose escaping exception is logged (with name) rather than lost.
 void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name);
 
