@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts ravo-db and ravo-murl on loopback with a fresh data directory, installs a registry
 # with one topic and a token, and runs the load generator twice: flat out, then at a steady
-# 1,000 msgs/s for latency. Prints the figures and the broker's peak resident memory.
+# 1,000 msgs/s for latency, then with one sequential publisher. Prints the figures, the CPU
+# each server spent per message in each phase (from /proc/PID/stat), and peak resident memory.
 #
 #   bench/run-loadgen.sh [build-dir]          (default: build)
 #   PUBLISHERS=64 CONSUMERS=4 SIZE=1024 DURATION=10 bench/run-loadgen.sh
@@ -74,18 +75,44 @@ if [ "$MODE" = abuse ]; then
 fi
 
 rss() { awk '/VmHWM|VmRSS/ {printf "%s %.1f MiB  ", $1, $2/1024} END {print ""}' "/proc/$1/status"; }
-cpu() { ps -o cputime= -p "$1" | tr -d ' '; }
+# utime + stime of a process, in clock ticks.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+HZ=$(getconf CLK_TCK)
 
-echo
-echo "== flat out: $PUBLISHERS publishers, $CONSUMERS consumers, $SIZE-byte bodies, ${SECONDS_RUN}s"
-"$BUILD/bench/loadgen" --addr "127.0.0.1:$httpport" --token "$token" --topic bench --sub flat \
-  --publishers "$PUBLISHERS" --consumers "$CONSUMERS" --size "$SIZE" --seconds "$SECONDS_RUN" || true
+# run_phase LABEL LOADGEN-ARGS...: runs the load generator and prints, next to its rates, the
+# CPU each server spent per message during the run (published and delivered once each).
+run_phase() {
+  local label=$1
+  shift
+  echo
+  echo "== $label"
+  local m0 d0 m1 d1 out
+  m0=$(ticks "$murlpid")
+  d0=$(ticks "$dbpid")
+  out=$("$BUILD/bench/loadgen" --addr "127.0.0.1:$httpport" --token "$token" --topic bench \
+    --size "$SIZE" --seconds "$SECONDS_RUN" "$@" || true)
+  m1=$(ticks "$murlpid")
+  d1=$(ticks "$dbpid")
+  echo "$out"
+  local n
+  n=$(sed -n 's/^published=\([0-9]*\).*/\1/p' <<<"$out")
+  awk -v n="${n:-0}" -v hz="$HZ" -v m=$((m1 - m0)) -v d=$((d1 - d0)) 'BEGIN {
+    if (n <= 0) { print "cpu per message: no messages"; exit }
+    printf "cpu per message (publish + delivery + ack): ravo-murl %.1f us, ravo-db %.1f us  (cpu s: %.2f, %.2f; %d msgs)\n",
+      m * 1e6 / hz / n, d * 1e6 / hz / n, m / hz, d / hz, n
+  }'
+}
+
+run_phase "flat out: $PUBLISHERS publishers, $CONSUMERS consumers, $SIZE-byte bodies, ${SECONDS_RUN}s" \
+  --sub flat --publishers "$PUBLISHERS" --consumers "$CONSUMERS"
 echo "ravo-murl: $(rss "$murlpid")"
 
+run_phase "steady $STEADY_RATE msgs/s: $PUBLISHERS publishers, $CONSUMERS consumers, $SIZE-byte bodies, ${SECONDS_RUN}s" \
+  --sub steady --publishers "$PUBLISHERS" --consumers "$CONSUMERS" --rate "$STEADY_RATE"
+
+run_phase "one sequential publisher (keep-alive, waits for each answer), 1 consumer, $SIZE-byte bodies, ${SECONDS_RUN}s" \
+  --sub sequential --publishers 1 --consumers 1
+
 echo
-echo "== steady $STEADY_RATE msgs/s: $PUBLISHERS publishers, $CONSUMERS consumers, $SIZE-byte bodies, ${SECONDS_RUN}s"
-"$BUILD/bench/loadgen" --addr "127.0.0.1:$httpport" --token "$token" --topic bench --sub steady \
-  --publishers "$PUBLISHERS" --consumers "$CONSUMERS" --size "$SIZE" --seconds "$SECONDS_RUN" \
-  --rate "$STEADY_RATE" || true
-echo "ravo-murl: $(rss "$murlpid") cpu $(cpu "$murlpid")"
-echo "ravo-db:   $(rss "$dbpid") cpu $(cpu "$dbpid")"
+echo "ravo-murl: $(rss "$murlpid")"
+echo "ravo-db:   $(rss "$dbpid")"
