@@ -23,8 +23,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <array>
 #include <cerrno>
 #include <exception>
+#include <span>
 
 namespace ravo::http {
 
@@ -39,6 +41,9 @@ namespace {
 // The read buffer holds one header (or a slice of a body) at a time; pipelined requests wait
 // in the socket rather than in our memory.
 constexpr std::size_t kBufferMax = 64 * 1024;
+// What a connection keeps between requests: enough for the usual request, so that keep-alive
+// traffic does not free and allocate the buffer for each one.
+constexpr std::size_t kBufferKeep = 4 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
@@ -46,11 +51,57 @@ base::Result<std::string> Text(std::string s) {
   return base::Result<std::string>(boost::system::in_place_value, std::move(s));
 }
 
+bool IEquals(std::string_view a, std::string_view b) {
+  return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
+}
+
+void AppendUint(std::string& out, std::uint64_t v) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+// Writes the status line and header of a whole response into out, byte for byte as Beast's
+// serializer does for the responses it covers: the handler's fields in order, the keep-alive
+// field, then Content-Length. False for the responses it leaves to Beast: statuses without a
+// body, and fields the server itself manages.
+bool FormatHead(std::string& out, unsigned version, int status, const Headers& headers, bool keepAlive,
+                std::size_t bodySize) {
+  if (status < 200 || status > 999 || status == 204 || status == 304) return false;
+  if (version != 10 && version != 11) return false;
+  for (const auto& [k, v] : headers) {
+    if (IEquals(k, "Content-Length") || IEquals(k, "Connection") || IEquals(k, "Transfer-Encoding")) return false;
+  }
+  out.clear();
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  AppendUint(out, static_cast<std::uint64_t>(status));
+  out.push_back(' ');
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [k, v] : headers) {
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (version == 11 && !keepAlive) out += "Connection: close\r\n";
+  if (version == 10 && keepAlive) out += "Connection: keep-alive\r\n";
+  out += "Content-Length: ";
+  AppendUint(out, bodySize);
+  out += "\r\n\r\n";
+  return true;
+}
+
 // The connection's side of one request.
 class Exchange final : public Request::Conn {
  public:
-  Exchange(beast::tcp_stream& stream, beast::flat_buffer& buf, Parser& parser)
-      : stream_(stream), buf_(buf), parser_(parser), req_(parser.get()) {
+  Exchange(beast::tcp_stream& stream, beast::flat_buffer& buf, Parser& parser, std::string& head)
+      : stream_(stream), buf_(buf), parser_(parser), req_(parser.get()), head_(head) {
     auto t = req_.target();
     target_ = std::string_view(t.data(), t.size());
     auto m = req_.method_string();
@@ -112,13 +163,25 @@ class Exchange final : public Request::Conn {
   asio::awaitable<base::Result<void>> Respond(Response r) override {
     if (answered_) co_return base::Error("response already sent");
     answered_ = true;
+    const bool head = req_.method() == bhttp::verb::head;
+    if (FormatHead(head_, req_.version(), r.status, r.headers, KeepAlive(), r.body.size())) {
+      // One write for the header and the body, and no field container to fill.
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(r.body)};
+      auto [ec, n] = co_await asio::async_write(
+          stream_, std::span<const asio::const_buffer>(bufs.data(), head ? 1 : 2), kTuple);
+      if (ec) {
+        broken_ = true;
+        co_return base::Error::FromCode(ec, "write response");
+      }
+      co_return base::Ok();
+    }
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), req_.version()};
     for (auto& [k, v] : r.headers) res.insert(k, v);
     res.keep_alive(KeepAlive());
     res.body() = std::move(r.body);
     res.prepare_payload();
     error_code ec;
-    if (req_.method() == bhttp::verb::head) {
+    if (head) {
       bhttp::response_serializer<bhttp::string_body> sr(res);
       std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream_, sr, kTuple);
     } else {
@@ -217,6 +280,7 @@ class Exchange final : public Request::Conn {
   beast::flat_buffer& buf_;
   Parser& parser_;
   bhttp::request<bhttp::string_body>& req_;
+  std::string& head_;  // the connection's buffer for response headers
   std::string_view method_;
   std::string_view target_;
   bool bodyTaken_ = false;
@@ -344,24 +408,72 @@ base::Result<std::string> Server::Listen(std::string_view addr) {
 
 namespace {
 
+// What a connection keeps outside its coroutine frame: the header deadline's timer handler
+// may run after the coroutine has ended.
+struct ConnState {
+  explicit ConnState(tcp::socket sock) : stream(std::move(sock)), timer(stream.get_executor()) {}
+  beast::tcp_stream stream;
+  asio::steady_timer timer;
+  base::Clock::time_point headerDeadline;
+  bool waitingHeader = false;
+  bool armed = false;
+  bool done = false;
+};
+
+// The header deadline is watched lazily by one timer per connection: a request only moves the
+// deadline, and the timer, once it fires, either closes a connection still waiting for its
+// header past the deadline, or sleeps on to the moved deadline, or stops until the next wait.
+void WatchHeader(const std::shared_ptr<ConnState>& st) {
+  st->timer.expires_at(st->headerDeadline);
+  st->timer.async_wait([st](error_code ec) {
+    if (ec || st->done) return;
+    if (!st->waitingHeader) {
+      st->armed = false;
+      return;
+    }
+    if (base::Clock::now() >= st->headerDeadline) {
+      // The pending read ends with an error; nothing is said to this client.
+      error_code ignored;
+      st->stream.socket().close(ignored);
+      return;
+    }
+    WatchHeader(st);
+  });
+}
+
 asio::awaitable<void> RunConnection([[maybe_unused]] std::shared_ptr<Server> srv, Server::Impl* impl, std::atomic<std::size_t>* open,
                                     tcp::socket sock) {
   struct Count {
     std::atomic<std::size_t>* n;
     ~Count() { n->fetch_sub(1); }
   } count{open};
-  beast::tcp_stream stream(std::move(sock));
+  auto st = std::make_shared<ConnState>(std::move(sock));
+  // Stops the watch on every way out of this coroutine.
+  struct Stop {
+    ConnState& st;
+    ~Stop() {
+      st.done = true;
+      st.timer.cancel();
+    }
+  } stop{*st};
+  auto& stream = st->stream;
   beast::flat_buffer buf(kBufferMax);
+  std::string head;
   const auto& opts = impl->opts;
   for (;;) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(opts.HeaderLimit));
     // The handler chooses the body limit once it has seen the header.
     parser.body_limit(boost::none);
-    stream.expires_after(opts.HeaderTimeout);
+    st->headerDeadline = base::Clock::now() + opts.HeaderTimeout;
+    st->waitingHeader = true;
+    if (!st->armed) {
+      st->armed = true;
+      WatchHeader(st);
+    }
     auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
+    st->waitingHeader = false;
     if (ec) {
-      stream.expires_never();
       if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
         co_await Refuse(stream, bhttp::status::request_header_fields_too_large, kTooLarge);
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::header_limit).category() &&
@@ -372,7 +484,6 @@ asio::awaitable<void> RunConnection([[maybe_unused]] std::shared_ptr<Server> srv
       // Timed out, closed or reset: nothing to say.
       break;
     }
-    stream.expires_never();
     auto& req = parser.get();
     if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > opts.MaxHeaderFields) {
       co_await Refuse(stream, bhttp::status::request_header_fields_too_large, kTooLarge);
@@ -393,7 +504,7 @@ asio::awaitable<void> RunConnection([[maybe_unused]] std::shared_ptr<Server> srv
       break;
     }
 
-    Exchange ex(stream, buf, parser);
+    Exchange ex(stream, buf, parser, head);
     Request r(ex, rawPath, rawQuery);
     bool failed = false;
     try {
@@ -402,7 +513,7 @@ asio::awaitable<void> RunConnection([[maybe_unused]] std::shared_ptr<Server> srv
       failed = true;
       impl->log->Error("http handler", {{"path", r.Path()}, {"err", std::string(e.what())}});
     }
-    if (ex.Upgraded()) co_return;  // the WebSocket went to the handler
+    if (ex.Upgraded()) co_return;  // the WebSocket went to the handler (and the watch stopped)
     if (ex.Broken()) break;
     if (failed) {
       ex.CloseAfter();
@@ -422,7 +533,7 @@ asio::awaitable<void> RunConnection([[maybe_unused]] std::shared_ptr<Server> srv
     if (auto fin = co_await ex.FinishStream(); !fin) break;
     if (!ex.KeepAlive()) break;
     // A large request may have grown the buffer; an idle connection keeps only what it needs.
-    if (buf.size() == 0) buf.shrink_to_fit();
+    if (buf.size() == 0 && buf.capacity() > kBufferKeep) buf.shrink_to_fit();
   }
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -437,7 +548,7 @@ asio::awaitable<base::Error> Server::Serve() {
   auto& acc = *impl_->acceptor;
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    tcp::socket sock(asio::make_strand(impl_->ex));
+    tcp::socket sock(base::MakeStrand(impl_->ex));
     auto [ec] = co_await acc.async_accept(sock, kTuple);
     if (ec) {
       if (!TemporaryAcceptError(ec)) co_return base::Error::FromCode(ec, "accept");

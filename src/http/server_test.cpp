@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 namespace ravo::http {
@@ -89,6 +90,11 @@ struct TestServer {
       }
     }));
     EXPECT_TRUE(router.Handle("/api/setup/", GoneHandler()));
+    // Any status, with a body unless the status allows none.
+    EXPECT_TRUE(router.Handle("/status", [](Request& r) -> asio::awaitable<void> {
+      int code = std::stoi(r.Query("code"));
+      co_await r.Respond(code, "text/plain", code == 204 ? "" : "status " + std::to_string(code));
+    }));
     srv = Server::New(rt.Executor(), router.AsHandler(), std::make_shared<base::Logger>(), opts);
     auto a = srv->Listen("127.0.0.1:0");
     EXPECT_TRUE(a) << a.error().message();
@@ -334,6 +340,56 @@ TEST(Server, WebSocketEchoThroughUpgrade) {
   beast::flat_buffer hb;
   asio::write(s, asio::buffer(std::string("GET /ws HTTP/1.1\r\nHost: t\r\n\r\n")));
   EXPECT_EQ(ReadResponse(s, hb).result_int(), 400);
+}
+
+// Whole responses are written by hand on the hot path; the bytes must be those Beast's
+// serializer writes for the same response (status line, field order, keep-alive field,
+// Content-Length, HEAD without a body).
+TEST(Server, ResponsesAreTheBytesBeastWouldWrite) {
+  struct Case {
+    const char* name;
+    const char* method;
+    unsigned version;
+    const char* connection;  // the request's Connection field, if any
+    int status;
+  };
+  const Case cases[] = {
+      {"1.1 keep-alive", "GET", 11, nullptr, 200},
+      {"1.1 close", "GET", 11, "close", 404},
+      {"1.0 keep-alive", "GET", 10, "keep-alive", 201},
+      {"1.0 default", "GET", 10, nullptr, 200},
+      {"HEAD", "HEAD", 11, nullptr, 200},
+      {"status without a reason", "GET", 11, nullptr, 299},
+      {"no content", "GET", 11, nullptr, 204},
+      {"server error", "GET", 11, "close", 503},
+  };
+  TestServer ts;
+  for (const auto& c : cases) {
+    bhttp::response<bhttp::string_body> want{static_cast<bhttp::status>(c.status), c.version};
+    want.set(bhttp::field::content_type, "text/plain");
+    bool keepAlive = c.version == 11 ? c.connection == nullptr : c.connection != nullptr;
+    want.keep_alive(keepAlive);
+    if (c.status != 204) want.body() = "status " + std::to_string(c.status);
+    want.prepare_payload();
+    std::ostringstream os;
+    if (std::string_view(c.method) == "HEAD") {
+      os << want.base();
+    } else {
+      os << want;
+    }
+
+    std::string req = std::string(c.method) + " /status?code=" + std::to_string(c.status) + " HTTP/" +
+                      (c.version == 11 ? "1.1" : "1.0") + "\r\nHost: t\r\n";
+    if (c.connection != nullptr) req += std::string("Connection: ") + c.connection + "\r\n";
+    req += "\r\n";
+    // A connection left open is closed by a last request.
+    if (keepAlive) req += "GET /fast HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    auto s = ts.Connect();
+    asio::write(s, asio::buffer(req));
+    auto got = ReadToClose(s);
+    EXPECT_EQ(got.substr(0, os.str().size()), os.str()) << c.name;
+    if (keepAlive) EXPECT_NE(got.find("\r\n\r\nfast", os.str().size()), std::string::npos) << c.name;
+  }
 }
 
 }  // namespace

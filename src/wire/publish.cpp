@@ -3,6 +3,8 @@
 #include "wire/protocol.hpp"
 #include "wire/wire.hpp"
 
+#include <cstdio>
+
 namespace ravo::wire {
 
 namespace {
@@ -12,6 +14,14 @@ asio::awaitable<void> writeErr(http::Request& r, int status, std::string_view ms
 }
 
 std::string bearer(const http::Request& r) { return bearerFrom(r.Header("Authorization"), r.Query("token")); }
+
+// jsonBody(broker::ToJSON(res)), written straight into one string: this is every publish's answer.
+std::string pubAnswer(const broker::PubResult& res) {
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "{\"seq\":%lld,\"epoch\":%lld}\n", static_cast<long long>(res.Seq),
+                        static_cast<long long>(res.Epoch));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
 
 }  // namespace
 
@@ -50,7 +60,7 @@ asio::awaitable<void> publish(std::shared_ptr<broker::Broker> br, http::Request&
     co_await writeErr(r, notFound ? 404 : 502, msg);
     co_return;
   }
-  co_await r.Respond(200, "application/json", jsonBody(broker::ToJSON(*res)));
+  co_await r.Respond(200, "application/json", pubAnswer(*res));
 }
 
 base::Result<void> Server::Routes(http::Router& mux) const {

@@ -33,48 +33,59 @@ constexpr auto kPingEvery = 30s;
 // The connection's state shared by the read loop, the ping task, the broker's sender task and
 // the broker's close callback. Everything touching the socket runs on the connection's strand;
 // the write lock keeps a msg frame and its body frame together.
+//
+// A delivery is the hot path: the sender task hands it over with one post to the strand, the
+// frames go out with callbacks rather than a coroutine of their own, and the write deadline is
+// watched by the connection's one watchdog timer, which a write re-arms only when it would
+// otherwise fire too late.
 class wsConn : public std::enable_shared_from_this<wsConn> {
+  using SendHandler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+
  public:
   explicit wsConn(std::unique_ptr<http::WebSocket> ws)
-      : ws_(std::move(ws)), ex_(ws_->ws.get_executor()), writeLock_(ex_, 1), pingTimer_(ex_), readTimer_(ex_) {}
+      : ws_(std::move(ws)), ex_(ws_->ws.get_executor()), writeLock_(ex_, 1), pingTimer_(ex_), watchTimer_(ex_) {}
 
   asio::any_io_executor executor() const { return ex_; }
-  websocket::stream<beast::tcp_stream>& ws() { return ws_->ws; }
+  websocket::stream<http::CorkStream>& ws() { return ws_->ws; }
 
-  // Writes frames under the write lock with one deadline for the lot; on the strand.
-  asio::awaitable<base::Result<void>> writeLocked(std::string_view text, const std::string* binary) {
+  // Writes one text frame under the write lock; on the strand.
+  asio::awaitable<base::Result<void>> writeLocked(std::string_view text) {
     auto permit = co_await writeLock_.Acquire(base::Ctx::Background());
     if (!permit) co_return permit.error();
     if (closed_) co_return base::Error("connection closed");
-    auto guard = closeAt(Clock::now() + kWriteDeadline);
-    auto r = co_await writeFrame(true, text);
-    if (r && binary) r = co_await writeFrame(false, *binary);
-    guard.cancel();
-    co_return r;
+    beginWrite();
+    ws().text(true);
+    auto [ec, n] = co_await ws().async_write(asio::buffer(text.data(), text.size()), kTuple);
+    endWrite();
+    if (ec) co_return base::Error::FromCode(ec, "websocket write");
+    co_return base::Ok();
   }
 
   asio::awaitable<base::Result<void>> pingLocked() {
     auto permit = co_await writeLock_.Acquire(base::Ctx::Background());
     if (!permit) co_return permit.error();
     if (closed_) co_return base::Error("connection closed");
-    auto guard = closeAt(Clock::now() + kWriteDeadline);
+    beginWrite();
     auto [ec] = co_await ws().async_ping({}, kTuple);
-    guard.cancel();
+    endWrite();
     if (ec) co_return base::Error::FromCode(ec, "ping");
     co_return base::Ok();
   }
 
-  // The broker's sender task calls this from its own executor: hop to the strand for the
-  // writes and back.
+  // Called by the broker's sender task from its own executor, one delivery at a time; m stays
+  // alive in the caller's frame until this returns. The handler travels with the operation
+  // (not in the connection), so a shutdown that drops the operation also frees the caller.
   static asio::awaitable<base::Result<void>> send(std::shared_ptr<wsConn> self, const broker::Msg& m, int attempt) {
-    // The frames are copied: the strand's task must not depend on the caller's frame.
-    std::string frame = msgFrame(m, attempt);
-    co_return co_await asio::co_spawn(
-        self->ex_,
-        [](std::shared_ptr<wsConn> c, std::string f, std::string body) -> asio::awaitable<base::Result<void>> {
-          co_return co_await c->writeLocked(f, &body);
-        }(self, std::move(frame), m.Body),
+    base::Result<void> result = base::Ok();
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&](SendHandler h) {
+          auto* c = self.get();
+          asio::post(c->ex_, [self = std::move(self), op = sendOp{std::move(h), &m, attempt, &result}]() mutable {
+            self->startSend(std::move(op));
+          });
+        },
         asio::use_awaitable);
+    co_return result;
   }
 
   // Closes the network connection at once, no close frame; from any thread.
@@ -89,19 +100,24 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
     beast::get_lowest_layer(ws()).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws()).close();
     pingTimer_.cancel();
-    readTimer_.cancel();
+    watchTimer_.cancel();
   }
 
-  // The read deadline: moved forward by every message and pong; a watchdog closes the
+  // The read deadline: moved forward by every message and pong; the watchdog closes the
   // connection once it passes.
   void touch() { readDeadline_ = Clock::now() + kReadDeadline; }
 
+  // Closes the connection once the read deadline passes, or a write has been under way past
+  // its deadline: half a frame may be out, so nothing more could follow on it anyway.
   static asio::awaitable<void> watchdog(std::shared_ptr<wsConn> self) {
     while (!self->closed_ && !self->stopped_) {
-      self->readTimer_.expires_at(self->readDeadline_);
-      co_await self->readTimer_.async_wait(kTuple);
+      auto next = self->readDeadline_;
+      if (self->writing_) next = std::min(next, self->writeDeadline_);
+      self->watchTimer_.expires_at(next);
+      co_await self->watchTimer_.async_wait(kTuple);
       if (self->closed_ || self->stopped_) break;
-      if (Clock::now() >= self->readDeadline_) {
+      auto now = Clock::now();
+      if (now >= self->readDeadline_ || (self->writing_ && now >= self->writeDeadline_)) {
         self->closeNow();
         break;
       }
@@ -120,37 +136,95 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   void stopTasks() {
     stopped_ = true;
     pingTimer_.cancel();
-    readTimer_.cancel();
+    watchTimer_.cancel();
   }
   bool closed() const { return closed_; }
 
  private:
-  // Writes not done by the deadline close the connection, which fails them: half a frame
-  // may be out, so nothing more could follow on it anyway.
-  asio::steady_timer closeAt(Clock::time_point deadline) {
-    asio::steady_timer t(ex_, deadline);
-    t.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->closeNow();
-    });
-    return t;
+  void beginWrite() {
+    writing_ = true;
+    writeDeadline_ = Clock::now() + kWriteDeadline;
+    // The watchdog sleeps until the read deadline while nothing is written: wake it to
+    // watch this write. Back-to-back writes find it already set early enough.
+    if (watchTimer_.expiry() > writeDeadline_) watchTimer_.cancel();
+  }
+  void endWrite() { writing_ = false; }
+
+  struct sendOp {
+    SendHandler handler;
+    const broker::Msg* m;
+    int attempt;
+    base::Result<void>* result;
+  };
+
+  // On the strand: writes the msg frame and its body frame, then wakes the sender.
+  void startSend(sendOp op) {
+    if (closed_) return finishSend(std::move(op), base::Error("connection closed"));
+    auto permit = writeLock_.TryAcquire();
+    if (!permit) {
+      // A ping or a control frame is being written (rare): queue behind it in a coroutine.
+      base::Spawn(
+          ex_,
+          [](std::shared_ptr<wsConn> self, sendOp op) -> asio::awaitable<void> {
+            auto p = co_await self->writeLock_.Acquire(base::Ctx::Background());
+            if (!p) co_return finishSend(std::move(op), p.error());
+            self->writeFrames(std::move(op), std::move(*p));
+          }(shared_from_this(), std::move(op)),
+          "websocket send");
+      return;
+    }
+    writeFrames(std::move(op), std::move(*permit));
   }
 
-  asio::awaitable<base::Result<void>> writeFrame(bool text, std::string_view data) {
-    ws().text(text);
-    auto [ec, n] = co_await ws().async_write(asio::buffer(data.data(), data.size()), kTuple);
-    if (ec) co_return base::Error::FromCode(ec, "websocket write");
-    co_return base::Ok();
+  // The two frames are held back and leave in one write.
+  void writeFrames(sendOp op, base::Semaphore::Permit permit) {
+    if (closed_) return finishSend(std::move(op), base::Error("connection closed"));
+    frame_ = msgFrame(*op.m, op.attempt);
+    beginWrite();
+    ws().next_layer().Cork();
+    ws().text(true);
+    ws().async_write(asio::buffer(frame_), [self = shared_from_this(), op = std::move(op), permit = std::move(permit)](
+                                               beast::error_code ec, std::size_t) mutable {
+      if (ec) return self->uncork(std::move(op), std::move(permit), ec);
+      const auto& body = op.m->Body;
+      auto buf = asio::buffer(body.data(), body.size());
+      self->ws().binary(true);
+      self->ws().async_write(buf, [self, op = std::move(op), permit = std::move(permit)](beast::error_code ec2,
+                                                                                          std::size_t) mutable {
+        self->uncork(std::move(op), std::move(permit), ec2);
+      });
+    });
+  }
+
+  void uncork(sendOp op, base::Semaphore::Permit permit, beast::error_code ec) {
+    ws().next_layer().AsyncUncork(
+        [self = shared_from_this(), op = std::move(op), permit = std::move(permit), ec](beast::error_code ec2) mutable {
+          self->wroteFrames(std::move(op), std::move(permit), ec ? ec : ec2);
+        });
+  }
+
+  void wroteFrames(sendOp op, base::Semaphore::Permit permit, beast::error_code ec) {
+    endWrite();
+    permit.Release();
+    finishSend(std::move(op), ec ? base::Result<void>(base::Error::FromCode(ec, "websocket write")) : base::Ok());
+  }
+
+  static void finishSend(sendOp op, base::Result<void> r) {
+    *op.result = std::move(r);
+    asio::post(std::move(op.handler));
   }
 
   std::unique_ptr<http::WebSocket> ws_;
   asio::any_io_executor ex_;
   base::Semaphore writeLock_;
   asio::steady_timer pingTimer_;
-  asio::steady_timer readTimer_;
+  asio::steady_timer watchTimer_;
   Clock::time_point readDeadline_ = Clock::now() + kReadDeadline;
+  Clock::time_point writeDeadline_;
+  bool writing_ = false;
   bool closed_ = false;
   bool stopped_ = false;
+  std::string frame_;  // the msg frame being written
 };
 
 }  // namespace
@@ -201,14 +275,14 @@ asio::awaitable<void> subscribe(std::shared_ptr<broker::Broker> br, std::shared_
     }
   }
   if (!session) {
-    co_await c->writeLocked(errorFrame(attachErrCode(attachErr), attachErr.message()), nullptr);
+    co_await c->writeLocked(errorFrame(attachErrCode(attachErr), attachErr.message()));
     c->closeNow();
     c->stopTasks();
     co_return;
   }
 
   auto snap = session->Snapshot();
-  co_await c->writeLocked(helloFrame(snap.Cursor, snap.Epoch, name, topic, vhost), nullptr);
+  co_await c->writeLocked(helloFrame(snap.Cursor, snap.Epoch, name, topic, vhost));
   log->Info("worker attached", {{"vhost", vhost}, {"topic", topic}, {"sub", name}, {"wid", *wid}});
   base::Spawn(c->executor(), wsConn::pinger(c), "websocket ping");
 
