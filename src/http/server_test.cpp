@@ -388,7 +388,9 @@ TEST(Server, ResponsesAreTheBytesBeastWouldWrite) {
     asio::write(s, asio::buffer(req));
     auto got = ReadToClose(s);
     EXPECT_EQ(got.substr(0, os.str().size()), os.str()) << c.name;
-    if (keepAlive) EXPECT_NE(got.find("\r\n\r\nfast", os.str().size()), std::string::npos) << c.name;
+    if (keepAlive) {
+      EXPECT_NE(got.find("\r\n\r\nfast", os.str().size()), std::string::npos) << c.name;
+    }
   }
 }
 
