@@ -26,7 +26,6 @@
 #include <array>
 #include <cerrno>
 #include <exception>
-#include <span>
 
 namespace ravo::http {
 
@@ -164,17 +163,23 @@ class Exchange final : public Request::Conn {
     if (answered_) co_return base::Error("response already sent");
     answered_ = true;
     const bool head = req_.method() == bhttp::verb::head;
-    if (FormatHead(head_, req_.version(), r.status, r.headers, KeepAlive(), r.body.size())) {
-      // One write for the header and the body, and no field container to fill.
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(r.body)};
-      auto [ec, n] = co_await asio::async_write(
-          stream_, std::span<const asio::const_buffer>(bufs.data(), head ? 1 : 2), kTuple);
-      if (ec) {
-        broken_ = true;
-        co_return base::Error::FromCode(ec, "write response");
-      }
-      co_return base::Ok();
+    if (!FormatHead(head_, req_.version(), r.status, r.headers, KeepAlive(), r.body.size())) {
+      co_return co_await respondWithBeast(std::move(r), head);
     }
+    // One write for the header and the body, and no field container to fill. The buffer
+    // array is handed over by value: the write keeps its own copy.
+    std::string_view body = head ? std::string_view{} : std::string_view(r.body);
+    auto [ec, n] = co_await asio::async_write(
+        stream_, std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body.data(), body.size())},
+        kTuple);
+    if (ec) {
+      broken_ = true;
+      co_return base::Error::FromCode(ec, "write response");
+    }
+    co_return base::Ok();
+  }
+
+  asio::awaitable<base::Result<void>> respondWithBeast(Response r, bool head) {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), req_.version()};
     for (auto& [k, v] : r.headers) res.insert(k, v);
     res.keep_alive(KeepAlive());

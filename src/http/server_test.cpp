@@ -93,7 +93,10 @@ struct TestServer {
     // Any status, with a body unless the status allows none.
     EXPECT_TRUE(router.Handle("/status", [](Request& r) -> asio::awaitable<void> {
       int code = std::stoi(r.Query("code"));
-      co_await r.Respond(code, "text/plain", code == 204 ? "" : "status " + std::to_string(code));
+      // Built before the co_await: g++ 12 destroys a conditional's temporary inside one twice.
+      std::string body;
+      if (code != 204) body = "status " + std::to_string(code);
+      co_await r.Respond(code, "text/plain", std::move(body));
     }));
     srv = Server::New(rt.Executor(), router.AsHandler(), std::make_shared<base::Logger>(), opts);
     auto a = srv->Listen("127.0.0.1:0");
