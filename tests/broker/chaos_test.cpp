@@ -179,6 +179,15 @@ void runChaos(unsigned seed) {
   for (int i = 0; i < N; ++i) {
     if (i == resetAt) {
       recreateTable(env, topic);
+      // What the new table holds before the session notices the new epoch is skipped by
+      // design (the era begins at the live seq): wait for the new era before going on.
+      auto marker = run(br->Publish(ctx(), "main", topic, body("marker")));
+      ASSERT_TRUE(marker) << errorText(marker);
+      ASSERT_TRUE(eventually([&] {
+        if (c.liveCount() < 2) c.connect();
+        auto sub = run(env.st()->GetSub(ctx(), "main", topic, "s"));
+        return sub && *sub && (*sub)->Epoch == marker->Epoch;
+      }, 30s));
       pubs.clear();
     }
     std::string b = "m" + std::to_string(i);
@@ -251,7 +260,15 @@ void runChaos(unsigned seed) {
       std::size_t n = 0;
       for (auto& [b, seq] : pubs) n += !acked.contains(b) && got.contains(b);
       return n >= wantDead;
-    }));
+    })) << "era reset at " << resetAt << "; missing: " << [&] {
+      std::set<std::string> got;
+      for (auto& d : dlqReader->got()) got.insert(d.m.Body);
+      std::string out;
+      for (auto& [b, seq] : pubs) {
+        if (!acked.contains(b) && !got.contains(b)) out += b + "@" + std::to_string(seq) + " ";
+      }
+      return out;
+    }();
   }
   for (auto& d : dlqReader->got()) {
     auto envl = base::ParseJSON(d.m.Headers);

@@ -109,7 +109,7 @@ TEST_F(PublishTest, UnknownAndRetiringTopics) {
   EXPECT_EQ(missing.error().message(), "no topic \"nope\" in vhost \"main\"");
   auto noVhost = run(br->Publish(ctx(), "ghost", "nope", body("x")));
   ASSERT_FALSE(noVhost);
-  EXPECT_EQ(noVhost.error().message(), "no topic \"nope\" in vhost \"ghost\"");
+  EXPECT_EQ(noVhost.error().message(), "no vhost named \"ghost\"");
 
   auto topic = env.newTopic("retire");
   ASSERT_TRUE(run(br->Publish(ctx(), "main", topic, body("x"))));
