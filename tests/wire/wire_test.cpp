@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -687,8 +688,10 @@ TEST_F(WireTest, ANormalCloseWhileDeliveriesFlowRedeliversAtOnce) {
                            env.mainToken);
   const auto deliveredBefore = env.br->Stats().Delivered;
   base::Result<testsupport::ProcessOutput> py = base::Error("not run");
+  std::atomic<bool> clientGone{false};
   std::thread client([&] {
     py = testsupport::RunProcess({"/usr/bin/python3", RAVO_WIRE_PY_CLOSE_CLIENT, url, "1024", "5", "25"});
+    clientGone = true;
   });
   // Once the Python client is being served, a second consumer joins. (How many deliveries
   // reach the Python client before its close frame stops them varies.)
@@ -711,6 +714,10 @@ TEST_F(WireTest, ANormalCloseWhileDeliveriesFlowRedeliversAtOnce) {
   } catch (const boost::system::system_error& e) {
     ADD_FAILURE() << "after " << got.size() << " of " << published.size() << " messages: " << e.what();
   }
+  // The Python client still waits for our close answer (it cannot read it behind what it
+  // left unread, and gives up only after its close timeout): its deliveries came back while
+  // it was closing, not once its connection finally ended.
+  EXPECT_FALSE(clientGone) << "the worker was released only when the client gave up";
   client.join();
   ASSERT_TRUE(py) << py.error().message();
   ASSERT_EQ(py->exitCode, 0) << py->err;
