@@ -3,6 +3,7 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/format.hpp"
+#include "broker/logic.hpp"
 #include "broker/writer.hpp"
 
 #include <unistd.h>
@@ -146,7 +147,15 @@ asio::awaitable<base::Result<void>> Broker::ensureTopic(const base::Ctx& ctx, co
   }
   RAVO_CO_TRY_ASSIGN(auto list, co_await st_->ListTopics(ctx, vhost));
   bool found = std::any_of(list.begin(), list.end(), [&](const store::Topic& t) { return t.Name == topic; });
-  if (!found) co_return base::Errorf("no topic %q in vhost %q", topic, vhost);
+  if (!found) {
+    // Only a miss pays for this look-up: a caller that named a vhost that does not exist is
+    // told so, in the registry's words.
+    RAVO_CO_TRY_ASSIGN(auto vhosts, co_await st_->ListVhosts(ctx));
+    if (std::none_of(vhosts.begin(), vhosts.end(), [&](const store::Vhost& v) { return v.Name == vhost; })) {
+      co_return base::Errorf("no vhost named %q", vhost);
+    }
+    co_return base::Errorf("no topic %q in vhost %q", topic, vhost);
+  }
   std::unique_lock lk(mu_);
   // A retirement that began while the registry was read must not be undone by this entry.
   if (retiring_.contains(key)) co_return base::Errorf("topic %q in vhost %q is being deleted", topic, vhost);
@@ -184,6 +193,9 @@ bool Broker::tryReapWriter(const std::string& key, const topicWriter* w) {
 asio::awaitable<base::Result<PubResult>> Broker::Publish(base::Ctx ctx, std::string vhost, std::string topic,
                                                          Msg m) {
   if (m.Body.size() > MaxBody) co_return base::Errorf("body exceeds the %d KiB cap", 64);
+  // Refused here, with a message that names the field, rather than by the engine for the
+  // whole batch the message would land in.
+  RAVO_CO_TRY(checkMsgText(m));
   const auto key = topicKey(vhost, topic);
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<topicWriter> w;

@@ -20,6 +20,18 @@ sessionCore::sessionCore(const Options& opts, std::shared_ptr<base::Logger> log,
 
 sessionCore::offerResult sessionCore::offerLocked(const Msg& m, int* prior) {
   if (m.Seq > watermark) watermark = m.Seq;
+  const bool passed = m.Seq > feedSeen;
+  auto r = takeOfferLocked(m, prior);
+  if (passed) {
+    feedSeen = m.Seq;
+    // Seqs below this one that the feed did not return do not exist: settled pairs above
+    // them may now fold (this message is tracked or settled by now).
+    if (!ackedRanges.empty()) foldCursorLocked();
+  }
+  return r;
+}
+
+sessionCore::offerResult sessionCore::takeOfferLocked(const Msg& m, int* prior) {
   if (m.Seq <= cursor || inRanges(ackedRanges, m.Seq)) return offerResult::ignored;
   if (!matchSubject(filter_, m.Subject)) {
     settleLocked(m.Seq);
@@ -252,12 +264,16 @@ void sessionCore::foldCursorLocked() {
       cursor = high;
       ++drop;
     } else if (low > cursor + 1) {
+      // Seqs the feed has not passed yet may exist and be unread (a stalled feed with pairs
+      // loaded from a checkpoint): never jump over those.
+      if (low - 1 > feedSeen) break;
       if (!haveMin) {
         minTracked = minUnsettledLocked();
         haveMin = true;
       }
       if (minTracked < low) break;
-      // Nothing between the cursor and this pair awaits settlement (those seqs do not exist).
+      // The feed passed every seq between the cursor and this pair and none of them awaits
+      // settlement: they do not exist.
       cursor = high;
       ++drop;
     } else {
@@ -320,7 +336,7 @@ std::vector<dlqItem> sessionCore::sweepLocked(Clock::time_point now) {
     if (e.attempts < maxDeliveries) {
       pushPendingLocked(e.m, e.attempts + 1, true);
     } else {
-      dead.push_back(dlqItem{std::move(e.m), e.attempts});
+      dead.push_back(dlqItem{std::move(e.m), e.attempts, era});
     }
   }
   for (const auto& d : dead) dlqBusy[d.m.Seq] = d.attempts;
@@ -328,13 +344,13 @@ std::vector<dlqItem> sessionCore::sweepLocked(Clock::time_point now) {
     const std::int64_t blocker = cursor + 1;
     const auto ranges = static_cast<std::int64_t>(ackedRanges.size());
     if (auto it = backoff.find(blocker); it != backoff.end()) {
-      dead.push_back(dlqItem{it->second.m, maxDeliveries});
+      dead.push_back(dlqItem{it->second.m, maxDeliveries, era});
       dlqBusy[blocker] = maxDeliveries;
       removeBackoffLocked(it);
       log_->Warn("force-advancing a backed-off blocker to the DLQ", {{"sub", sub_}, {"seq", blocker}, {"ranges", ranges}});
     } else if (pendingSet.contains(blocker)) {
       auto pit = std::find_if(pending.begin(), pending.end(), [&](const pendingMsg& p) { return p.m.Seq == blocker; });
-      dead.push_back(dlqItem{pit->m, maxDeliveries});
+      dead.push_back(dlqItem{pit->m, maxDeliveries, era});
       dlqBusy[blocker] = maxDeliveries;
       pendingBytes -= bodyLen(pit->m);
       pending.erase(pit);
@@ -345,11 +361,18 @@ std::vector<dlqItem> sessionCore::sweepLocked(Clock::time_point now) {
   return dead;
 }
 
-void sessionCore::parkLocked(const Msg& m, int attempts, Clock::time_point now) {
-  dlqBusy.erase(m.Seq);
-  if (m.Seq <= cursor) return;  // the era was reset meanwhile
-  putBackoffLocked(m, attempts, now + opts_.parkRetry);
+void sessionCore::parkLocked(const dlqItem& d, Clock::time_point now) {
+  if (d.era != era) return;  // the seq names another message now
+  dlqBusy.erase(d.m.Seq);
+  if (d.m.Seq <= cursor) return;
+  putBackoffLocked(d.m, d.attempts, now + opts_.parkRetry);
   dirty = true;
+}
+
+bool sessionCore::settleDeadLetteredLocked(const dlqItem& d) {
+  if (d.era != era) return false;
+  settleLocked(d.m.Seq);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -368,7 +391,9 @@ std::vector<CloseFunc> sessionCore::dropWorkersLocked() {
 }
 
 std::vector<CloseFunc> sessionCore::resetEraLocked(std::int64_t wm) {
+  ++era;
   cursor = wm;
+  feedSeen = wm;
   watermark = wm;
   gapped = true;
   dirty = true;
@@ -397,12 +422,18 @@ std::string sessionCore::encodeStateLocked() const {
   subState st;
   st.acked.assign(ackedRanges.begin(),
                   ackedRanges.begin() + static_cast<std::ptrdiff_t>(std::min(ackedRanges.size(), storedRangesMax)));
+  // Every message with deliveries behind it keeps its count, wherever it waits: in flight, in
+  // back-off, on its way to the dead-letter topic, queued for redelivery, or loaded and not
+  // yet read again. A count left out restarts at 1, and a poison message would get more
+  // than maxDeliveries deliveries across restarts.
   auto record = [&](std::int64_t seq, int attempts) {
-    if (attempts >= 2 && st.att.size() < storedAttMax) st.att[seq] = attempts;
+    if (attempts >= 2 && st.att.size() < storedAttMax) st.att.emplace(seq, attempts);
   };
   for (const auto& [seq, f] : inflight) record(seq, f.attempts);
   for (const auto& [seq, b] : backoff) record(seq, b.attempts);
   for (const auto& [seq, n] : dlqBusy) record(seq, n);
+  for (const auto& pm : pending) record(pm.m.Seq, pm.attempt - 1);
+  for (const auto& [seq, n] : priorAtt) record(seq, n);
   return encodeState(st);
 }
 

@@ -40,10 +40,12 @@ struct pendingMsg {
   bool redelivery = false;
 };
 
-// A message to dead-letter, with the deliveries it had.
+// A message to dead-letter, with the deliveries it had and the era it was handed out in: the
+// copy's result (settle or park) only applies in that same era.
 struct dlqItem {
   Msg m;
   int attempts = 0;
+  std::uint64_t era = 0;
 };
 
 inline constexpr int maxDeliveries = 5;
@@ -100,12 +102,16 @@ class sessionCore {
   // --- timer: expiry, due back-off, blocker force-advance; answers what to dead-letter
   std::vector<dlqItem> sweepLocked(Clock::time_point now);
   // Keeps a message whose dead-lettering failed (or must not happen) for another try later.
-  // Its seq leaves dlqBusy.
-  void parkLocked(const Msg& m, int attempts, Clock::time_point now);
+  // Its seq leaves dlqBusy. Ignored when the era has changed since the item was handed out.
+  void parkLocked(const dlqItem& d, Clock::time_point now);
+  // Settles a message whose dead-letter copy landed; false (and nothing changes) when the era
+  // has changed since the item was handed out: the seq then names another message.
+  bool settleDeadLetteredLocked(const dlqItem& d);
 
   // --- era, close
-  // Cursor and watermark jump to watermark; all tracking and all workers are dropped. The
-  // workers' close callbacks are returned, to be called once the lock is released.
+  // Cursor and watermark jump to watermark and a new era begins; all tracking and all workers
+  // are dropped. The workers' close callbacks are returned, to be called once the lock is
+  // released.
   std::vector<CloseFunc> resetEraLocked(std::int64_t watermark);
   // Marks the session closed and drops every worker; answers their close callbacks (empty
   // when it was already closed).
@@ -137,6 +143,11 @@ class sessionCore {
   // the dead-letter topic, or a failed (or interrupted) copy would lose it.
   std::map<std::int64_t, int> dlqBusy;
   std::int64_t cursor = 0;
+  // The highest seq the feed has read in this era (at least the cursor the era began at).
+  // The cursor never jumps over seqs above it: the feed has not yet seen whether they exist.
+  std::int64_t feedSeen = 0;
+  // Counts era resets; work handed out before one must not act on the state after it.
+  std::uint64_t era = 0;
   std::int64_t epoch = 0;
   std::int64_t watermark = 0;
   bool dirty = false;
@@ -150,6 +161,7 @@ class sessionCore {
   std::int64_t stallLease = 0;
 
  private:
+  offerResult takeOfferLocked(const Msg& m, int* prior);
   bool eligibleLocked(const Worker& w) const;
   void putBackoffLocked(const Msg& m, int attempts, Clock::time_point nextAt);
   void removeBackoffLocked(std::map<std::int64_t, boEntry>::iterator it);

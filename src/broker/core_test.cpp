@@ -82,6 +82,92 @@ TEST(Core, MissingSeqsDoNotHoldTheCursor) {
   EXPECT_TRUE(f.c.ackedRanges.empty());
 }
 
+// Pairs loaded from a checkpoint lie above seqs the feed has not read yet. The cursor may
+// only jump a hole the feed has passed: otherwise a stalled feed (a slow read, a dead-letter
+// copy on the feed task) lets acks of what it did read carry the cursor over unread messages.
+TEST(Core, CursorJumpsOnlyHolesTheFeedHasPassed) {
+  // Runs of seqs as inclusive [from, to].
+  struct step {
+    Ranges offered;  // what the feed reads next, in order
+    Ranges acked;    // what the worker then acks
+    std::int64_t cursor;  // the cursor afterwards
+  };
+  struct testCase {
+    const char* name;
+    Ranges loaded;
+    std::vector<step> steps;
+  };
+  const testCase cases[] = {
+      {"stalled feed below a loaded pair",
+       {{3001, 3001}},
+       {{{{101, 600}}, {{101, 600}}, 600},  // 601..3000 unread: the cursor waits
+        {{{601, 3000}}, {{601, 3000}}, 3001}}},
+      {"a hole the feed passed",
+       {{110, 112}},
+       {{{{101, 102}}, {{101, 102}}, 102},
+        {{{105, 105}}, {{105, 105}}, 105},  // 103, 104 missing, but 106..109 unread
+        {{{110, 110}}, {}, 112}}},          // the feed reached the pair: 106..109 do not exist
+      {"a pair the feed has read past",
+       {{110, 110}, {120, 120}},
+       {{{{101, 101}}, {{101, 101}}, 101},
+        {{{110, 110}, {115, 115}}, {{115, 115}}, 115},  // 111..114 passed, 116..119 not yet
+        {{{120, 120}}, {}, 120}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fixture f;
+    f.c.cursor = 100;
+    f.c.feedSeen = 100;
+    f.c.ackedRanges = tc.loaded;
+    f.add("w", 1024);
+    for (const auto& st : tc.steps) {
+      for (auto [from, to] : st.offered) {
+        for (auto seq = from; seq <= to; ++seq) f.c.offerLocked(msg(seq), nullptr);
+      }
+      for (auto [from, to] : st.acked) {
+        for (auto seq = from; seq <= to; ++seq) {
+          for (;;) {
+            while (f.c.popOutLocked(*f.c.workers.at("w"), nullptr)) {  // the sender's part
+            }
+            if (f.c.inflight.contains(seq) || f.dispatch().empty()) break;
+          }
+          EXPECT_TRUE(f.c.ackLocked("w", seq, 0)) << seq;
+        }
+      }
+      EXPECT_EQ(f.c.cursor, st.cursor);
+    }
+  }
+}
+
+// A dead-letter copy handed out before an era reset answers after it: its seq now names a
+// message of the new era, which neither its settlement nor its parking may touch.
+TEST(Core, DeadLetterResultsFromAnEarlierEraAreDropped) {
+  for (bool landed : {true, false}) {
+    SCOPED_TRACE(landed ? "copy landed" : "copy failed");
+    fixture f;
+    f.add("w", 10);
+    f.c.priorAtt[1001] = 5;
+    int prior = 0;
+    f.c.cursor = 1000;
+    f.c.feedSeen = 1000;
+    ASSERT_EQ(f.c.offerLocked(msg(1001), &prior), sessionCore::offerResult::deadLetter);
+    dlqItem old{msg(1001), prior, f.c.era};
+    f.c.resetEraLocked(3);  // a new epoch: live seq 3
+    f.add("w2", 10);
+    f.offer(4, 5);
+    f.dispatch();
+    if (landed) {
+      EXPECT_FALSE(f.c.settleDeadLetteredLocked(old));
+    } else {
+      f.c.parkLocked(old, f.now);
+      EXPECT_TRUE(f.c.backoff.empty());
+    }
+    EXPECT_EQ(f.c.cursor, 3);
+    EXPECT_TRUE(f.c.ackLocked("w2", 4, 1));
+    EXPECT_EQ(f.c.cursor, 4);
+  }
+}
+
 TEST(Core, CreditIsExactAndCapped) {
   fixture f;
   Worker& w = f.add("w", 5);
@@ -230,6 +316,26 @@ TEST(Core, StoredStateKeepsTheLowestRangesAndRepeatCounts) {
   EXPECT_EQ(again.offerLocked(msg(2), nullptr), sessionCore::offerResult::ignored);
 }
 
+// Counts survive a restart wherever the message waits: a redelivery queued behind a busy
+// worker, and a count loaded from the last checkpoint whose message the feed has not read
+// again yet.
+TEST(Core, StoredStateKeepsCountsOfQueuedRedeliveriesAndUnreadLoadedOnes) {
+  fixture f;
+  f.c.loadState(R"({"att":{"50":4}})");
+  f.add("w", 1);
+  f.offer(1, 1);
+  f.dispatch();
+  f.c.nackLocked("w", 1, 1, f.now);
+  f.advance(1s);
+  f.c.sweepLocked(f.now);
+  f.dispatch();  // attempt 2 out
+  f.c.nackLocked("w", 1, 2, f.now);
+  f.advance(2s);
+  f.c.sweepLocked(f.now);
+  ASSERT_EQ(f.c.pending.size(), 1u);  // attempt 3 queued, not yet dispatched
+  EXPECT_EQ(decodeState(f.c.encodeStateLocked()).att, (std::map<std::int64_t, int>{{1, 2}, {50, 4}}));
+}
+
 TEST(Core, FilterSettlesWithoutDelivery) {
   fixture f("orders.*");
   f.add("w", 10);
@@ -289,7 +395,7 @@ TEST(Core, CursorWaitsForAMessageOnItsWayToTheDeadLetterTopic) {
   EXPECT_EQ(f.c.cursor, 0) << "seq 1 is neither settled nor parked yet";
   EXPECT_EQ(f.c.offerLocked(msg(1), nullptr), sessionCore::offerResult::ignored) << "a re-read must not copy it twice";
   EXPECT_EQ(decodeState(f.c.encodeStateLocked()).att, (std::map<std::int64_t, int>{{1, 5}}));
-  f.c.parkLocked(dead[0].m, 5, f.now);  // the copy failed
+  f.c.parkLocked(dead[0], f.now);  // the copy failed
   EXPECT_EQ(f.c.cursor, 0);
   EXPECT_EQ(f.c.backoff.size(), 1u);
   f.advance(5s);

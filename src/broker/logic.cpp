@@ -34,6 +34,52 @@ bool inRanges(const Ranges& ranges, std::int64_t seq) {
   return it != ranges.end() && seq >= it->first;
 }
 
+const char* textFieldFault(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      if (c == 0) return "contains a NUL byte";
+      ++p;
+      continue;
+    }
+    // Lead byte: the sequence length and the range its second byte must fall in (which
+    // rules out overlong forms, surrogates and code points above U+10FFFF).
+    int n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return "is not valid UTF-8";
+    }
+    if (end - p < n) return "is not valid UTF-8";
+    if (p[1] < lo || p[1] > hi) return "is not valid UTF-8";
+    for (int i = 2; i < n; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return "is not valid UTF-8";
+    }
+    p += n;
+  }
+  return nullptr;
+}
+
+base::Result<void> checkMsgText(const Msg& m) {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"subject", &m.Subject}, {"headers", &m.Headers}, {"idempotency key", &m.IdemKey}};
+  for (const auto& [name, text] : fields) {
+    if (const char* why = textFieldFault(*text)) return base::Errorf("message %s %s", name, why);
+  }
+  return base::Ok();
+}
+
 Clock::duration backoffDur(int attempts, Clock::duration unit, Clock::duration cap) {
   if (attempts <= 1) return std::min(unit, cap);
   Clock::duration d = unit;

@@ -43,6 +43,14 @@ std::string encodeState(const subState& st);
 // skipped; "acked" is brought back into sorted, merged form.
 subState decodeState(std::string_view raw);
 
+// Why a message's text field (subject, headers, idempotency key) cannot be stored: "is not
+// valid UTF-8" or "contains a NUL byte"; null when it can. The engine refuses the one and
+// cannot carry the other in a statement, and either would fail a whole batch.
+const char* textFieldFault(std::string_view s);
+// The first text field of m that cannot be stored, as "message %s %s" (for example "message
+// subject is not valid UTF-8").
+base::Result<void> checkMsgText(const Msg& m);
+
 // Dead-letter topics never get dead-letter topics of their own.
 bool isDLQTopic(std::string_view topic);
 // The envelope {"attempts","headers","src_seq","src_sub","src_topic"} carried as the

@@ -8,6 +8,46 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(TextFields, RefuseInvalidUTF8AndNUL) {
+  const char* bad = "is not valid UTF-8";
+  const char* nul = "contains a NUL byte";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* want;  // null: storable
+  };
+  const Case cases[] = {
+      {"empty", "", nullptr},
+      {"ascii", "orders.eu", nullptr},
+      {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", nullptr},
+      {"highest code point", "\xf4\x8f\xbf\xbf", nullptr},
+      {"NUL inside", std::string("a\0b", 3), nul},
+      {"lone continuation byte", "bad\xff", bad},
+      {"truncated sequence at the end", "x\xe2\x82", bad},
+      {"overlong slash", "\xc0\xaf", bad},
+      {"overlong three bytes", "\xe0\x80\xaf", bad},
+      {"surrogate", "\xed\xa0\x80", bad},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", bad},
+      {"continuation missing", "\xc3(", bad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* got = textFieldFault(c.text);
+    if (c.want == nullptr) {
+      EXPECT_EQ(got, nullptr) << got;
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_STREQ(got, c.want);
+    }
+  }
+  Msg m;
+  m.Subject = "ok";
+  m.IdemKey = "k\xff";
+  auto r = checkMsgText(m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "message idempotency key is not valid UTF-8");
+}
+
 TEST(Ranges, AddMergesAndKeepsPairsApart) {
   struct Case {
     const char* name;

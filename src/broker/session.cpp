@@ -57,6 +57,7 @@ struct Session::impl {
     stopCtx = s2;
     stopTasks = std::move(stopFn);
     core.cursor = s.Cursor;
+    core.feedSeen = s.Cursor;
     core.epoch = s.Epoch;
     core.loadState(s.State);
   }
@@ -101,6 +102,7 @@ struct Session::impl {
   sessionCore core;
   store::Sub sub;
   int tasksLeft = 0;  // timer and checkpoint tasks still running
+  bool fencedOut = false;  // another owner was found and the stand-down reported
   base::Notifier tasksDone;
   bool done = false;
   base::Notifier doneN;
@@ -140,13 +142,23 @@ base::Result<void> Session::AddWorker(const std::string& id, SendFunc send, Clos
 }
 
 void Session::RemoveWorker(const std::string& id) {
-  sessionCore::removed r;
+  bool closing = false;
   {
     std::lock_guard lk(p_->mu);
-    r = p_->core.removeWorkerLocked(id, p_->now());
+    auto r = p_->core.removeWorkerLocked(id, p_->now());
+    // Decided under the same lock as the removal: a worker joining in between would
+    // otherwise be welcomed and then dropped by a close meant for an empty session.
+    if (!r.anyLeft) {
+      bool was = false;
+      p_->core.closeLocked(&was);  // no workers: no close callbacks to call
+      closing = !was;
+    }
   }
   p_->cond.NotifyAll();
-  if (!r.anyLeft) Close();
+  if (closing) {
+    p_->room.NotifyAll();
+    p_->cancel();
+  }
 }
 
 void Session::Credit(const std::string& wid, std::int64_t n) {
@@ -266,18 +278,20 @@ bool isClosed(Session::impl* p) {
   return p->core.closed;
 }
 
-asio::awaitable<void> park(Session::impl* p, const Msg& m, int attempts) {
+asio::awaitable<void> park(Session::impl* p, const dlqItem& d) {
   std::lock_guard lk(p->mu);
-  p->core.parkLocked(m, attempts, p->now());
+  p->core.parkLocked(d, p->now());
   co_return;
 }
 
 // Copies a poison message into the subscription's dead-letter topic and settles it; on any
 // failure the message is parked and tried again later.
-asio::awaitable<void> toDLQ(std::shared_ptr<Session> s, Session::impl* p, Msg m, int attempts) {
+asio::awaitable<void> toDLQ(std::shared_ptr<Session> s, Session::impl* p, dlqItem item) {
+  const Msg& m = item.m;
+  const int attempts = item.attempts;
   if (isDLQTopic(s->Topic())) {
     p->log->Warn("dlq-topic poison held (depth-1: no chained DLQ)", {{"sub", s->Name()}, {"seq", m.Seq}});
-    co_await park(p, m, attempts);
+    co_await park(p, item);
     co_return;
   }
   std::string dlq;
@@ -286,10 +300,12 @@ asio::awaitable<void> toDLQ(std::shared_ptr<Session> s, Session::impl* p, Msg m,
     dlq = p->core.dlqName;
   }
   if (dlq.empty()) {
-    auto made = co_await p->st->EnsureDLQTopic(p->ctx, s->Vhost(), s->Topic(), s->Name());
+    // Bounded: a hung registry must not stop expiry and redelivery, which wait for this task.
+    auto made = co_await p->st->EnsureDLQTopic(p->ctx.WithTimeout(p->opts.dlqTimeout), s->Vhost(), s->Topic(),
+                                               s->Name());
     if (!made) {
       p->log->Warn("dlq topic ensure failed — parked", {{"sub", s->Name()}, {"seq", m.Seq}, {"err", made.error()}});
-      co_await park(p, m, attempts);
+      co_await park(p, item);
       co_return;
     }
     dlq = *made;
@@ -302,15 +318,21 @@ asio::awaitable<void> toDLQ(std::shared_ptr<Session> s, Session::impl* p, Msg m,
   d.Body = m.Body;
   d.IdemKey = dlqIdemKey(s->Topic(), s->Name(), m.Seq);
   base::Result<PubResult> r = base::Error("broker stopped");
-  if (auto br = p->br.lock()) r = co_await br->Publish(p->ctx, s->Vhost(), dlq, std::move(d));
+  if (auto br = p->br.lock()) r = co_await br->Publish(p->ctx.WithTimeout(p->opts.dlqTimeout), s->Vhost(), dlq, std::move(d));
   if (!r) {
+    if (r.error().message().find("no topic") != std::string::npos) {
+      // The dead-letter topic was deleted: ensure it again on the next try.
+      std::lock_guard lk(p->mu);
+      if (p->core.dlqName == dlq) p->core.dlqName.clear();
+    }
     p->log->Warn("dlq append failed — parked", {{"sub", s->Name()}, {"seq", m.Seq}, {"err", r.error()}});
-    co_await park(p, m, attempts);
+    co_await park(p, item);
     co_return;
   }
   {
     std::lock_guard lk(p->mu);
-    p->core.settleLocked(m.Seq);
+    // A copy made for an earlier era settles nothing now: the seq names another message.
+    if (!p->core.settleDeadLetteredLocked(item)) co_return;
   }
   p->cond.NotifyAll();
   p->log->Info("message dead-lettered",
@@ -375,7 +397,7 @@ asio::awaitable<void> sweepAndRedeliver(std::shared_ptr<Session> s, Session::imp
   }
   p->cond.NotifyAll();
   p->room.NotifyAll();
-  for (auto& d : dead) co_await toDLQ(s, p, std::move(d.m), d.attempts);
+  for (auto& d : dead) co_await toDLQ(s, p, std::move(d));
 }
 
 asio::awaitable<void> timerLoop(std::shared_ptr<Session> s, Session::impl* p) {
@@ -388,15 +410,23 @@ asio::awaitable<void> timerLoop(std::shared_ptr<Session> s, Session::impl* p) {
 }
 
 asio::awaitable<void> confirmOwnership(std::shared_ptr<Session> s, Session::impl* p) {
+  // The lease counts from when the read started: the record may have been taken over at any
+  // moment after that, and the newcomer waits one lease from its take-over.
+  const auto started = p->now();
   auto got = co_await p->st->GetSub(p->ctx.WithTimeout(p->opts.registryTimeout), s->Vhost(), s->Topic(), s->Name());
   if (!got) co_return;  // the lease runs out; dispatch pauses until a later check succeeds
   if (!*got || (*got)->Owner != p->myOwner) {
+    {
+      std::lock_guard lk(p->mu);
+      if (p->fencedOut) co_return;
+      p->fencedOut = true;
+    }
     p->log->Warn("ownership lost on lease renewal — standing down", {{"sub", s->Name()}});
     s->Close();
     co_return;
   }
   std::lock_guard lk(p->mu);
-  p->core.renewLeaseLocked(p->now());
+  p->core.renewLeaseLocked(started);
 }
 
 asio::awaitable<void> flushCursor(std::shared_ptr<Session> s, Session::impl* p) {
@@ -411,6 +441,9 @@ asio::awaitable<void> flushCursor(std::shared_ptr<Session> s, Session::impl* p) 
     // Cleared before the write and set again on failure: a change made meanwhile is kept.
     p->core.dirty = false;
   }
+  // A successful write proves ownership as of when it was sent, not when its answer came:
+  // the lease is counted from here.
+  const auto started = p->now();
   const auto t0 = Clock::now();
   // Not the session's context: the final checkpoint runs after Close cancelled it.
   auto saved = co_await p->st->SaveCursorCAS(base::Ctx::Background().WithTimeout(p->opts.registryTimeout), p->myOwner,
@@ -424,8 +457,14 @@ asio::awaitable<void> flushCursor(std::shared_ptr<Session> s, Session::impl* p) 
         std::lock_guard lk(p->mu);
         p->sub = **again;
         p->core.dirty = true;
-        p->core.renewLeaseLocked(p->now());
+        p->core.renewLeaseLocked(started);
         co_return;
+      }
+      {
+        std::lock_guard lk(p->mu);
+        // Said once: the final checkpoint of the closing session finds the same fence.
+        if (p->fencedOut) co_return;
+        p->fencedOut = true;
       }
       p->log->Warn("fenced out — another broker owns this subscription; standing down", {{"sub", s->Name()}});
       s->Close();
@@ -440,7 +479,7 @@ asio::awaitable<void> flushCursor(std::shared_ptr<Session> s, Session::impl* p) 
   p->sub = std::move(*saved);
   p->sub.Owner = p->myOwner;
   p->core.lastFlushDur = took;
-  p->core.renewLeaseLocked(p->now());
+  p->core.renewLeaseLocked(started);
 }
 
 asio::awaitable<void> checkpointLoop(std::shared_ptr<Session> s, Session::impl* p) {
@@ -515,7 +554,7 @@ asio::awaitable<void> offerRows(std::shared_ptr<Session> s, Session::impl* p, co
           queued = true;
           break;
         case sessionCore::offerResult::deadLetter:
-          dead.push_back(dlqItem{std::move(m), prior});
+          dead.push_back(dlqItem{std::move(m), prior, p->core.era});
           break;
         default:
           break;
@@ -523,7 +562,7 @@ asio::awaitable<void> offerRows(std::shared_ptr<Session> s, Session::impl* p, co
     }
   }
   if (queued) p->cond.NotifyAll();
-  for (auto& d : dead) co_await toDLQ(s, p, std::move(d.m), d.attempts);
+  for (auto& d : dead) co_await toDLQ(s, p, std::move(d));
 }
 
 asio::awaitable<base::Result<void>> serveOnce(std::shared_ptr<Session> s, Session::impl* p) {

@@ -143,6 +143,7 @@ struct Options {
   Clock::duration leaseConfirmMargin = std::chrono::seconds(1);  // confirm when less is left
   Clock::duration registryTimeout = std::chrono::seconds(5);
   Clock::duration parkRetry = std::chrono::seconds(5);     // a parked dead-letter is retried after
+  Clock::duration dlqTimeout = std::chrono::seconds(10);   // each dead-letter call (ensure, publish)
   Clock::duration feedRetry = std::chrono::seconds(2);     // after a failed feed connection
   Clock::duration notifyWait = std::chrono::seconds(3);    // longest wait for "r_data"
   Clock::duration joinTimeout = std::chrono::seconds(10);  // waiting for a closing session

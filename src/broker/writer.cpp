@@ -3,12 +3,22 @@
 #include "base/format.hpp"
 
 #include <chrono>
+#include <optional>
 
 namespace ravo::broker {
 
 namespace {
 const std::vector<std::string> kColumns = {"entity", "ts", "subject", "headers", "body", "idem_key"};
+
+// The engine answered the batch's statement with an error of its own: nothing of the batch
+// was stored and the connection is fine. (A lost connection or a deadline says nothing of
+// what was stored and carries no SQLSTATE.) The builder's own refusal of a row is the same
+// kind: nothing was sent.
+bool refusedWhole(const base::Error& e) {
+  const auto& msg = e.message();
+  return msg.find("(SQLSTATE ") != std::string::npos || msg.rfind("ravodb: insert", 0) == 0;
 }
+}  // namespace
 
 topicWriter::topicWriter(std::string vhost, std::string topic, ravodb::Config cfg, std::shared_ptr<Counters> counters,
                          std::function<bool(const topicWriter*)> reap, Options opts)
@@ -78,7 +88,7 @@ bool topicWriter::takeLocked(batch& b) {
   return quit_;
 }
 
-void topicWriter::reply(const batch& b, const base::Result<ravodb::SyncStatus>& st) {
+void topicWriter::reply(const batch& b, const base::Result<ravodb::SyncStatus>& st, bool last) {
   const auto n = static_cast<std::int64_t>(b.size());
   {
     std::lock_guard lk(mu_);
@@ -91,9 +101,31 @@ void topicWriter::reply(const batch& b, const base::Result<ravodb::SyncStatus>& 
         r.resp = st.error();
       }
     }
-    landing_.clear();
+    if (last) landing_.clear();
   }
   for (auto& r : b) r->done.NotifyAll();
+}
+
+asio::awaitable<void> topicWriter::landEach(std::shared_ptr<ravodb::Conn>& conn, const batch& b) {
+  std::optional<base::Error> broken;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    const batch one{b[i]};
+    const bool last = i + 1 == b.size();
+    if (broken) {
+      // The connection broke on an earlier member: the rest fail with that, as the whole
+      // batch would have.
+      reply(one, *broken, last);
+      continue;
+    }
+    auto st = co_await land(*conn, one);
+    if (!st && !refusedWhole(st.error())) {
+      conn->Close();
+      conn.reset();
+      broken = st.error();
+    }
+    reply(one, st, last);
+    if (st) counters_->Published += 1;
+  }
 }
 
 asio::awaitable<void> topicWriter::run(std::shared_ptr<topicWriter> self) {
@@ -163,6 +195,12 @@ asio::awaitable<void> topicWriter::loop() {
       conn = std::move(*c);
     }
     auto st = co_await land(*conn, b);
+    if (!st && b.size() > 1 && refusedWhole(st.error())) {
+      // One member's data may have failed the statement for all: land them one by one, so
+      // that only the faulty one fails.
+      co_await landEach(conn, b);
+      continue;
+    }
     if (!st) {
       conn->Close();
       conn.reset();

@@ -44,7 +44,9 @@ class topicWriter : public std::enable_shared_from_this<topicWriter> {
   asio::awaitable<base::Result<ravodb::SyncStatus>> land(ravodb::Conn& conn, const batch& b);
   // Moves queued requests into b (up to the batch size); true when quit is raised.
   bool takeLocked(batch& b);
-  void reply(const batch& b, const base::Result<ravodb::SyncStatus>& st);
+  // Answers every request of b; last: b ends the batch taken by the task.
+  void reply(const batch& b, const base::Result<ravodb::SyncStatus>& st, bool last = true);
+  asio::awaitable<void> landEach(std::shared_ptr<ravodb::Conn>& conn, const batch& b);
 
   const std::string vhost_, topic_, table_;
   const ravodb::Config cfg_;

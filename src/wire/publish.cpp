@@ -1,5 +1,6 @@
 #include "base/format.hpp"
 #include "broker/broker.hpp"
+#include "broker/logic.hpp"
 #include "wire/protocol.hpp"
 #include "wire/wire.hpp"
 
@@ -48,6 +49,15 @@ asio::awaitable<void> publish(std::shared_ptr<broker::Broker> br, http::Request&
                       base::Sprintf("envelope metadata too large (subject ≤%d, headers ≤%d, idem-key ≤%d bytes)",
                                     kMaxSubject, kMaxHeaders, kMaxIdemKey));
     co_return;
+  }
+  // Text the engine cannot store would fail every publish batched with this one.
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"X-Subject", &m.Subject}, {"X-Murl-Headers", &m.Headers}, {"X-Idem-Key", &m.IdemKey}};
+  for (const auto& [name, text] : texts) {
+    if (const char* why = broker::textFieldFault(*text)) {
+      co_await writeErr(r, 400, base::Sprintf("%s %s", name, why));
+      co_return;
+    }
   }
   if (auto c = checkHeaders(m.Headers); !c) {
     co_await writeErr(r, 400, c.error().message());

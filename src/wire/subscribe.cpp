@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 
 namespace ravo::wire {
@@ -29,6 +30,13 @@ namespace {
 constexpr auto kReadDeadline = 70s;
 constexpr auto kWriteDeadline = 10s;
 constexpr auto kPingEvery = 30s;
+// After the client's close frame: time for our answer to get out and the client to end the
+// connection, after which we end it ourselves. A client that stopped reading its socket can
+// never see our answer behind the deliveries already on their way.
+constexpr auto kCloseGrace = 3s;
+// Clients send only small JSON control frames; anything bigger is refused and the connection
+// closed (the implementation's default would buffer up to 16 MiB per connection).
+constexpr std::size_t kMaxIncoming = 4096;
 
 // The connection's state shared by the read loop, the ping task, the broker's sender task and
 // the broker's close callback. Everything touching the socket runs on the connection's strand;
@@ -43,7 +51,9 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
 
  public:
   explicit wsConn(std::unique_ptr<http::WebSocket> ws)
-      : ws_(std::move(ws)), ex_(ws_->ws.get_executor()), writeLock_(ex_, 1), pingTimer_(ex_), watchTimer_(ex_) {}
+      : ws_(std::move(ws)), ex_(ws_->ws.get_executor()), writeLock_(ex_, 1), pingTimer_(ex_),
+        watchTimer_(ex_),
+        closeTimer_(ex_) {}
 
   asio::any_io_executor executor() const { return ex_; }
   websocket::stream<http::CorkStream>& ws() { return ws_->ws; }
@@ -53,6 +63,8 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
     auto permit = co_await writeLock_.Acquire(base::Ctx::Background());
     if (!permit) co_return permit.error();
     if (closed_) co_return base::Error("connection closed");
+    // Nothing more after the client's close frame: our close answer goes next.
+    if (peerClosing_) co_return base::Error("client is closing the connection");
     beginWrite();
     ws().text(true);
     auto [ec, n] = co_await ws().async_write(asio::buffer(text.data(), text.size()), kTuple);
@@ -64,7 +76,7 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   asio::awaitable<base::Result<void>> pingLocked() {
     auto permit = co_await writeLock_.Acquire(base::Ctx::Background());
     if (!permit) co_return permit.error();
-    if (closed_) co_return base::Error("connection closed");
+    if (closed_ || peerClosing_) co_return base::Error("connection closed");
     beginWrite();
     auto [ec] = co_await ws().async_ping({}, kTuple);
     endWrite();
@@ -103,6 +115,22 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
     watchTimer_.cancel();
   }
 
+  // The client sent its close frame (seen inside the read, before our answer is written).
+  // Its deliveries go back to the session at once rather than when the handshake ends: that
+  // waits for the write in progress and for the client to read up to our answer. The
+  // connection ends within kCloseGrace either way. On the strand.
+  void peerClosing() {
+    if (peerClosing_ || closed_) return;
+    peerClosing_ = true;
+    if (onPeerClosing_) onPeerClosing_();
+    closeTimer_.expires_after(kCloseGrace);
+    closeTimer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->closeNow();
+    });
+  }
+  void onPeerClosing(std::function<void()> f) { onPeerClosing_ = std::move(f); }
+
   // The read deadline: moved forward by every message and pong; the watchdog closes the
   // connection once it passes.
   void touch() { readDeadline_ = Clock::now() + kReadDeadline; }
@@ -137,6 +165,8 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
     stopped_ = true;
     pingTimer_.cancel();
     watchTimer_.cancel();
+    closeTimer_.cancel();
+    onPeerClosing_ = nullptr;
   }
   bool closed() const { return closed_; }
 
@@ -159,7 +189,7 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
 
   // On the strand: writes the msg frame and its body frame, then wakes the sender.
   void startSend(sendOp op) {
-    if (closed_) return finishSend(std::move(op), base::Error("connection closed"));
+    if (closed_ || peerClosing_) return finishSend(std::move(op), base::Error("connection closed"));
     auto permit = writeLock_.TryAcquire();
     if (!permit) {
       // A ping or a control frame is being written (rare): queue behind it in a coroutine.
@@ -178,7 +208,7 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
 
   // The two frames are held back and leave in one write.
   void writeFrames(sendOp op, base::Semaphore::Permit permit) {
-    if (closed_) return finishSend(std::move(op), base::Error("connection closed"));
+    if (closed_ || peerClosing_) return finishSend(std::move(op), base::Error("connection closed"));
     frame_ = msgFrame(*op.m, op.attempt);
     beginWrite();
     ws().next_layer().Cork();
@@ -219,10 +249,13 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   base::Semaphore writeLock_;
   asio::steady_timer pingTimer_;
   asio::steady_timer watchTimer_;
+  asio::steady_timer closeTimer_;
+  std::function<void()> onPeerClosing_;
   Clock::time_point readDeadline_ = Clock::now() + kReadDeadline;
   Clock::time_point writeDeadline_;
   bool writing_ = false;
   bool closed_ = false;
+  bool peerClosing_ = false;
   bool stopped_ = false;
   std::string frame_;  // the msg frame being written
 };
@@ -248,10 +281,16 @@ asio::awaitable<void> subscribe(std::shared_ptr<broker::Broker> br, std::shared_
   if (!up) co_return;
   auto c = std::make_shared<wsConn>(std::move(*up));
   c->touch();
+  c->ws().read_message_max(kMaxIncoming);
+  // Bounds every closing handshake, ours (an oversized message) or the client's: a peer that
+  // never reads our close frame or never ends the connection is cut off.
+  c->ws().set_option(websocket::stream_base::timeout{kCloseGrace, websocket::stream_base::none(), false});
   std::weak_ptr<wsConn> weak = c;
   c->ws().control_callback([weak](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::pong) return;
-    if (auto self = weak.lock()) self->touch();
+    auto self = weak.lock();
+    if (!self) return;
+    if (kind == websocket::frame_type::pong) self->touch();
+    if (kind == websocket::frame_type::close) self->peerClosing();
   });
   base::Spawn(c->executor(), wsConn::watchdog(c), "websocket read deadline");
 
@@ -281,6 +320,7 @@ asio::awaitable<void> subscribe(std::shared_ptr<broker::Broker> br, std::shared_
     co_return;
   }
 
+  c->onPeerClosing([session, id = *wid] { session->RemoveWorker(id); });
   auto snap = session->Snapshot();
   co_await c->writeLocked(helloFrame(snap.Cursor, snap.Epoch, name, topic, vhost));
   log->Info("worker attached", {{"vhost", vhost}, {"topic", topic}, {"sub", name}, {"wid", *wid}});

@@ -20,6 +20,15 @@ class DeadLetterTest : public ::testing::Test {
     EXPECT_TRUE(s) << errorText(s);
     return s ? *s : nullptr;
   }
+  // Waits for the delivery of seq as the given attempt.
+  static bool delivered(testWorker& w, std::int64_t seq, int attempt) {
+    return eventually([&] {
+      for (auto& d : w.got()) {
+        if (d.m.Seq == seq && d.attempt == attempt) return true;
+      }
+      return false;
+    });
+  }
   brokerEnv& env = brokerEnv::get();
 };
 
@@ -166,7 +175,94 @@ TEST_F(DeadLetterTest, TakeOverByAnotherBrokerStandsTheFirstDown) {
   // The two owners never dispatched at the same time: the first stopped before the second began.
   for (auto& d : w1->got()) EXPECT_LT(d.at, w2->got().front().at);
   EXPECT_EQ((*s2)->Snapshot().Owner, b2->InstanceID());
+  // Standing down is reported once, even though the final checkpoint meets the fence again.
+  const auto text = log1.text();
+  std::size_t said = 0;
+  for (auto at = text.find("standing down"); at != std::string::npos; at = text.find("standing down", at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << text;
   (*s2)->RemoveWorker("w2");
+}
+
+// The dead-letter topic is deleted while the session lives: the next poison message finds
+// the remembered name gone, and is dead-lettered once the topic has been made again.
+TEST_F(DeadLetterTest, ADeletedDeadLetterTopicIsMadeAgain) {
+  Options opts;
+  opts.parkRetry = 50ms;
+  opts.backoffUnit = 1ms;
+  opts.backoffCap = 10ms;
+  capturedLog log;
+  auto br = env.newBroker(opts, log.logger());
+  auto topic = env.newTopic("dlqgone");
+  std::vector<std::int64_t> seqs;
+  for (int i = 0; i < 2; ++i) {
+    auto r = run(br->Publish(ctx(), "main", topic, body("p" + std::to_string(i))));
+    ASSERT_TRUE(r) << errorText(r);
+    seqs.push_back(r->Seq);
+  }
+  auto w = std::make_shared<testWorker>("w");
+  auto s = attach(*br, topic, w);
+  ASSERT_TRUE(s);
+  s->Credit("w", 100);
+  auto failFiveTimes = [&](std::int64_t seq) {
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+      if (!delivered(*w, seq, attempt)) return false;
+      s->Nack("w", seq, attempt);
+    }
+    return true;
+  };
+  ASSERT_TRUE(failFiveTimes(seqs[0]));
+  ASSERT_TRUE(eventually([&] { return s->Info().Cursor == seqs[0]; })) << log.text();
+
+  const auto dlq = topic + "__s__dlq";
+  br->RetireTopic("main", dlq);
+  ASSERT_TRUE(run(env.st()->DeleteTopic(ctx(), "main", dlq)));
+  br->ReleaseTopic("main", dlq);
+
+  ASSERT_TRUE(failFiveTimes(seqs[1]));
+  ASSERT_TRUE(eventually([&] { return s->Info().Cursor == seqs[1]; })) << "still parked: " << log.text();
+  EXPECT_TRUE(log.has("dlq append failed — parked"));
+  auto topics = run(env.st()->ListTopics(ctx(), "main"));
+  ASSERT_TRUE(topics);
+  EXPECT_TRUE(std::any_of(topics->begin(), topics->end(), [&](const store::Topic& t) { return t.Name == dlq; }));
+  s->RemoveWorker("w");
+}
+
+// The registry hangs (the engine stopped) while a poison message is being dead-lettered:
+// the copy gives up at its deadline and is parked, and expiry and redelivery go on meanwhile.
+TEST_F(DeadLetterTest, AHungRegistryDoesNotStopRedelivery) {
+  Options opts;
+  opts.backoffUnit = 1ms;
+  opts.backoffCap = 10ms;
+  opts.dlqTimeout = 300ms;
+  opts.parkRetry = 50ms;
+  opts.lease = 120s;  // nothing renews it while the engine is stopped
+  auto br = env.newBroker(opts);
+  auto topic = env.newTopic("hung");
+  std::vector<std::int64_t> seqs;
+  for (int i = 0; i < 2; ++i) {
+    auto r = run(br->Publish(ctx(), "main", topic, body("h" + std::to_string(i))));
+    ASSERT_TRUE(r) << errorText(r);
+    seqs.push_back(r->Seq);
+  }
+  auto w = std::make_shared<testWorker>("w");
+  auto s = attach(*br, topic, w);
+  ASSERT_TRUE(s);
+  s->Credit("w", 100);
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    ASSERT_TRUE(delivered(*w, seqs[0], attempt)) << attempt;
+    s->Nack("w", seqs[0], attempt);
+  }
+  ASSERT_TRUE(delivered(*w, seqs[0], 5));
+  ASSERT_TRUE(delivered(*w, seqs[1], 1));
+  ASSERT_TRUE(env.db().Pause());
+  s->Nack("w", seqs[0], 5);  // off to the dead-letter topic, whose ensure now hangs
+  std::this_thread::sleep_for(100ms);
+  s->Nack("w", seqs[1], 1);
+  bool redelivered = delivered(*w, seqs[1], 2);
+  ASSERT_TRUE(env.db().Resume());
+  EXPECT_TRUE(redelivered) << "redelivery waited for the hung registry";
+  ASSERT_TRUE(eventually([&] { return s->Info().Backoff == 0 && s->Info().InFlight == 1; }));
+  s->RemoveWorker("w");
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // The publish path against a real ravo-db: batching, numbering, limits, idle reaping,
 // retirement and an engine that goes away and comes back.
+#include "broker/writer.hpp"
 #include "tests/broker/fixture.hpp"
+
+#include <future>
+#include <map>
+#include <set>
 
 namespace ravo::broker::testing {
 namespace {
@@ -104,7 +109,7 @@ TEST_F(PublishTest, UnknownAndRetiringTopics) {
   EXPECT_EQ(missing.error().message(), "no topic \"nope\" in vhost \"main\"");
   auto noVhost = run(br->Publish(ctx(), "ghost", "nope", body("x")));
   ASSERT_FALSE(noVhost);
-  EXPECT_EQ(noVhost.error().message(), "no topic \"nope\" in vhost \"ghost\"");
+  EXPECT_EQ(noVhost.error().message(), "no vhost named \"ghost\"");
 
   auto topic = env.newTopic("retire");
   ASSERT_TRUE(run(br->Publish(ctx(), "main", topic, body("x"))));
@@ -149,6 +154,56 @@ TEST_F(PublishTest, RetiredWriterFailsWaitingPublishers) {
   // The first attempt failed mid-publish; the retry found the topic being deleted.
   EXPECT_EQ(r.error().message(), base::Sprintf("topic %q in vhost %q is being deleted", topic, "main"));
   br->ReleaseTopic("main", topic);
+}
+
+// One member's text the engine refuses must not fail its batch-mates. Publish refuses such
+// text up front; the writer is fed directly here, as any caller could feed it, with two bad
+// members inside one batch of 40.
+TEST_F(PublishTest, OneMembersBadTextFailsOnlyThatMember) {
+  Options opts;
+  opts.batchPolicy = BatchPolicy::Linger;
+  opts.linger = 300ms;  // all 40 share the landing
+  auto topic = env.newTopic("poisonbatch");
+  auto cfg = run(env.st()->VhostClientConfig(ctx(), "main"));
+  ASSERT_TRUE(cfg) << errorText(cfg);
+  auto counters = std::make_shared<Counters>();
+  auto w = std::make_shared<topicWriter>("main", topic, *cfg, counters, [](const topicWriter*) { return false; }, opts);
+  w->start(runtime().Executor());
+  constexpr int N = 40;
+  const std::map<int, std::string> bad = {{7, "bad\xff"}, {23, std::string("nul\0inside", 10)}};
+  std::vector<std::future<base::Result<PubResult>>> futs;
+  auto strand = runtime().Strand();
+  const base::Ctx c = ctx();  // publish keeps a reference to it
+  asio::post(strand, [&] {
+    for (int i = 0; i < N; ++i) {
+      Msg m = body("b" + std::to_string(i), bad.contains(i) ? bad.at(i) : "ok");
+      futs.push_back(asio::co_spawn(strand, w->publish(c, m), asio::use_future));
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return futs.size() == static_cast<std::size_t>(N); }));
+  std::set<std::int64_t> seqs;
+  for (int i = 0; i < N; ++i) {
+    auto r = futs[static_cast<std::size_t>(i)].get();
+    if (bad.contains(i)) {
+      EXPECT_FALSE(r) << i;
+    } else {
+      ASSERT_TRUE(r) << i << ": " << errorText(r);
+      seqs.insert(r->Seq);
+    }
+  }
+  EXPECT_EQ(seqs.size(), static_cast<std::size_t>(N - 2)) << "each landed member has a seq of its own";
+  // Counted once a landing is answered.
+  EXPECT_TRUE(eventually([&] { return counters->Published == N - 2; })) << counters->Published;
+  w->stop();
+
+  // Through the broker, the same text is refused before any writer sees it.
+  auto br = env.newBroker();
+  auto r = run(br->Publish(ctx(), "main", topic, body("x", "bad\xff")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "message subject is not valid UTF-8");
+  r = run(br->Publish(ctx(), "main", topic, body("x", std::string("a\0b", 3))));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "message subject contains a NUL byte");
 }
 
 // Runs last in this binary's order: it stops and restarts the shared engine.

@@ -6,6 +6,10 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <future>
+#include <set>
+
 namespace ravo::broker::testing {
 namespace {
 
@@ -34,8 +38,118 @@ class SessionTest : public ::testing::Test {
     return s ? *s : nullptr;
   }
 
+  // n publishes in flight at once (the writer batches them); their results in seq order.
+  std::vector<PubResult> publishMany(Broker& br, const std::string& topic, int n) {
+    std::vector<PubResult> out;
+    for (int from = 0; from < n; from += 256) {
+      std::vector<std::future<base::Result<PubResult>>> futs;
+      for (int i = from; i < std::min(n, from + 256); ++i) {
+        futs.push_back(asio::co_spawn(runtime().Strand(), br.Publish(ctx(), "main", topic, body("m" + std::to_string(i))),
+                                      asio::use_future));
+      }
+      for (auto& f : futs) {
+        auto r = f.get();
+        EXPECT_TRUE(r) << errorText(r);
+        if (r) out.push_back(*r);
+      }
+    }
+    std::sort(out.begin(), out.end(), [](const PubResult& a, const PubResult& b) { return a.Seq < b.Seq; });
+    return out;
+  }
+
+  // Stores a checkpoint for subscription "s" as a previous owner in this process would have
+  // left it: cursor, epoch and delivery state.
+  void storeCheckpoint(Broker& br, const std::string& topic, std::int64_t epoch, std::int64_t cursor,
+                       const std::string& state) {
+    auto made = run(env.st()->CreateSub(ctx(), "main", topic, "s", epoch, cursor, ""));
+    ASSERT_TRUE(made) << errorText(made);
+    auto owned = run(env.st()->TakeOverSub(ctx(), br.InstanceID(), *made));
+    ASSERT_TRUE(owned) << errorText(owned);
+    auto rec = *owned;
+    rec.State = state;
+    auto saved = run(env.st()->SaveCursorCAS(ctx(), br.InstanceID(), rec));
+    ASSERT_TRUE(saved) << errorText(saved);
+  }
+
   brokerEnv& env = brokerEnv::get();
 };
+
+// A consumer acked the last message out of order and left: the checkpoint holds the cursor
+// and a pair far above it. A new session's feed reads what fits (2000 pending) and then
+// stalls (the engine paused); acks of all it read must not carry the cursor over the
+// messages it has not read yet, and those are delivered once the feed goes on.
+TEST_F(SessionTest, AStalledFeedNeverLetsTheCursorJumpOverUnreadMessages) {
+  Options opts;
+  opts.lease = 120s;  // the paused engine renews nothing; dispatch must go on meanwhile
+  opts.feedRetry = 50ms;
+  auto br = env.newBroker(opts);
+  auto topic = env.newTopic("stalled");
+  constexpr int N = 2600;
+  auto pubs = publishMany(*br, topic, N);
+  ASSERT_EQ(pubs.size(), static_cast<std::size_t>(N));
+  const std::int64_t first = pubs.front().Seq, last = pubs.back().Seq;
+  ASSERT_EQ(last - first, N - 1);
+  storeCheckpoint(*br, topic, pubs.front().Epoch, first - 1,
+                  base::Sprintf(R"({"acked":[[%d,%d]]})", last, last));
+
+  auto w = std::make_shared<testWorker>("w");
+  auto s = attach(*br, topic, w, "s", "", "");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(eventually([&] { return s->Info().Pending == 2000; })) << s->Info().Pending;
+  ASSERT_TRUE(env.db().Pause());
+  std::set<std::int64_t> got;
+  auto ackAll = [&](std::size_t want) {
+    return eventually([&] {
+      for (auto& d : w->got()) {
+        if (got.insert(d.m.Seq).second) s->Ack("w", d.m.Seq, d.attempt);
+      }
+      return got.size() >= want;
+    });
+  };
+  s->Credit("w", 1024);
+  bool readAll = ackAll(2000);
+  const auto stalled = s->Info().Cursor;
+  ASSERT_TRUE(env.db().Resume());
+  ASSERT_TRUE(readAll) << got.size();
+  EXPECT_EQ(stalled, first + 1999) << "the cursor jumped over messages the feed had not read";
+
+  ASSERT_TRUE(ackAll(N - 1)) << got.size();
+  ASSERT_TRUE(eventually([&] { return s->Info().Cursor == last; })) << s->Info().Cursor;
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(N - 1));
+  EXPECT_EQ(*got.begin(), first);
+  EXPECT_EQ(*got.rbegin(), last - 1);
+  EXPECT_EQ(w->count(), static_cast<std::size_t>(N - 1)) << "each exactly once";
+  s->RemoveWorker("w");
+  ASSERT_TRUE(run(s->WaitDone(ctx())));
+}
+
+// The lease proves ownership as of when the proving write was sent: a checkpoint whose
+// answer comes late must not stretch it, or a newcomer's take-over during the write would
+// see two owners dispatching.
+TEST_F(SessionTest, TheLeaseCountsFromWhenTheCheckpointWriteStarted) {
+  testClock clock;
+  Options opts;
+  opts.now = clock.fn();
+  opts.lease = 10s;
+  opts.leaseConfirmMargin = 1s;
+  auto br = env.newBroker(opts);
+  auto topic = env.newTopic("lease");
+  auto pubs = publishN(*br, topic, 1);
+  auto w = std::make_shared<testWorker>("w");
+  auto s = attach(*br, topic, w);
+  ASSERT_TRUE(s);
+  s->Credit("w", 1);
+  ASSERT_TRUE(w->waitCount(1));
+  ASSERT_TRUE(eventually([&] { return s->Info().LeaseMarginMS == 10000; }));
+  ASSERT_TRUE(env.db().Pause());
+  s->Ack("w", pubs[0].Seq, 1);
+  std::this_thread::sleep_for(1s);  // the checkpoint write has started and waits on the engine
+  clock.advance(4s);
+  ASSERT_TRUE(env.db().Resume());
+  ASSERT_TRUE(eventually([&] { return s->Snapshot().Cursor == pubs[0].Seq; }));
+  EXPECT_EQ(s->Info().LeaseMarginMS, 6000) << "renewed from when the answer came";
+  s->RemoveWorker("w");
+}
 
 TEST_F(SessionTest, CreditIsExactAndTwoWorkersAlternate) {
   auto br = env.newBroker();

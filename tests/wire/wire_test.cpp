@@ -22,7 +22,11 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <sys/socket.h>
 
@@ -364,10 +368,16 @@ TEST_F(WireTest, PublishAnswersEveryCaseWithItsStatusAndMessage) {
       {"headers 32 keys", path, {auth(env.mainToken), {"X-Murl-Headers", keys32}}, "x", 200, ""},
       {"headers 33 keys", path, {auth(env.mainToken), {"X-Murl-Headers", keys33}}, "x", 400,
        R"j({"error":"headers has 33 keys (max 32)"})j"},
-      // The registry's topic list of an unknown vhost is simply empty, so the topic is what
-      // is reported missing.
       {"no such vhost", "/v1/pub/nosuch/" + topic, {auth(env.allToken)}, "x", 404,
-       "{\"error\":\"no topic \\\"" + topic + "\\\" in vhost \\\"nosuch\\\"\"}"},
+       R"({"error":"no vhost named \"nosuch\""})"},
+      // Text the engine cannot store is refused before it can fail a batch.
+      {"subject not UTF-8", path, {auth(env.mainToken), {"X-Subject", "bad\xff"}}, "x", 400,
+       R"({"error":"X-Subject is not valid UTF-8"})"},
+      {"idem key not UTF-8", path, {auth(env.mainToken), {"X-Idem-Key", "\xc0\xaf"}}, "x", 400,
+       R"({"error":"X-Idem-Key is not valid UTF-8"})"},
+      {"headers not UTF-8", path, {auth(env.mainToken), {"X-Murl-Headers", "{\"a\":\"\xed\xa0\x80\"}"}}, "x", 400,
+       R"({"error":"X-Murl-Headers is not valid UTF-8"})"},
+      {"subject UTF-8", path, {auth(env.mainToken), {"X-Subject", "caf\xc3\xa9.\xe2\x82\xac"}}, "x", 200, ""},
       {"no such topic", "/v1/pub/main/nosuch", {auth(env.allToken)}, "x", 404,
        R"({"error":"no topic \"nosuch\" in vhost \"main\""})"},
   };
@@ -602,6 +612,118 @@ TEST_F(WireTest, PythonWebsocketsClientConsumesAndAcks) {
     if (!settled) std::this_thread::sleep_for(25ms);
   }
   EXPECT_TRUE(settled);
+}
+
+// 40 publishers at once, one of them with a subject that is not UTF-8: only that one is
+// refused (400); the others all land, whatever batch they shared with it.
+TEST_F(WireTest, OnePublishersBadSubjectNeverFailsTheOthers) {
+  auto topic = env.newTopic("mixed");
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    constexpr int N = 40;
+    std::vector<reply> got(N);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < N; ++i) {
+      ts.emplace_back([&, i] {
+        std::vector<std::pair<std::string, std::string>> h = {auth(env.mainToken)};
+        h.emplace_back("X-Subject", i == 13 ? "bad\xff" : "good");
+        got[static_cast<std::size_t>(i)] = post(env.port, "/v1/pub/main/" + topic, "b", h);
+      });
+    }
+    for (auto& t : ts) t.join();
+    for (int i = 0; i < N; ++i) {
+      const auto& r = got[static_cast<std::size_t>(i)];
+      if (i == 13) {
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, R"({"error":"X-Subject is not valid UTF-8"})");
+      } else {
+        EXPECT_EQ(r.status, 200) << i << ": " << r.body;
+      }
+    }
+  }
+}
+
+// Incoming messages are small control frames: a bigger one ends the connection.
+TEST_F(WireTest, AnOversizedIncomingMessageClosesTheConnection) {
+  auto topic = env.newTopic("big");
+  const std::string tok = "&token=" + env.mainToken;
+  consumer c(env.port, subTarget(topic, "s", "create=1" + tok));
+  EXPECT_EQ(c.readJSON().at("t").as_string(), "hello");
+  // A valid credit frame padded past 4 KiB: refused for its size alone.
+  c.send(R"({"t":"credit","n":1)" + std::string(5000, ' ') + "}");
+  EXPECT_TRUE(c.closedByServer());
+  // One within the cap is taken.
+  consumer ok(env.port, subTarget(topic, "s", "x=1" + tok));
+  EXPECT_EQ(ok.readJSON().at("t").as_string(), "hello");
+  ok.send(R"({"t":"credit","n":1)" + std::string(3000, ' ') + "}");
+  publish(env.port, env.mainToken, topic, "after");
+  EXPECT_EQ(ok.readMsg().second, "after");
+}
+
+// A Python websockets client closes normally while holding 1024 deliveries it has not read
+// (it reads into a queue of 32 and stops reading its socket once that is full, so it never
+// sees our answer behind them). The server takes the close frame as the worker leaving:
+// everything it held goes to the next consumer at once, not when the handshake finally ends
+// (the client gives up on it after 25 s here; a consumer read waits at most 20 s).
+TEST_F(WireTest, ANormalCloseWhileDeliveriesFlowRedeliversAtOnce) {
+  auto topic = env.newTopic("closing");
+  constexpr int N = 1500;
+  const std::string big(100, 'c');
+  std::vector<std::int64_t> published;
+  for (int from = 0; from < N; from += 250) {
+    std::vector<std::future<base::Result<broker::PubResult>>> futs;
+    for (int i = from; i < from + 250; ++i) {
+      broker::Msg m;
+      m.Body = big;
+      futs.push_back(asio::co_spawn(runtime().Strand(), env.br->Publish(ctx(), "main", topic, m), asio::use_future));
+    }
+    for (auto& f : futs) {
+      auto r = f.get();
+      ASSERT_TRUE(r) << r.error().message();
+      published.push_back(r->Seq);
+    }
+  }
+  std::sort(published.begin(), published.end());
+  auto url = base::Sprintf("ws://127.0.0.1:%d/v1/sub/main/%s/s?create=1&start=earliest&token=%s", env.port, topic,
+                           env.mainToken);
+  const auto deliveredBefore = env.br->Stats().Delivered;
+  base::Result<testsupport::ProcessOutput> py = base::Error("not run");
+  std::atomic<bool> clientGone{false};
+  std::thread client([&] {
+    py = testsupport::RunProcess({"/usr/bin/python3", RAVO_WIRE_PY_CLOSE_CLIENT, url, "1024", "5", "25"});
+    clientGone = true;
+  });
+  // Once the Python client is being served, a second consumer joins. (How many deliveries
+  // reach the Python client before its close frame stops them varies.)
+  bool handed = false;
+  for (int i = 0; i < 2000 && !handed; ++i) {
+    handed = env.br->Stats().Delivered - deliveredBefore >= 5;
+    if (!handed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(handed);
+  consumer next(env.port, subTarget(topic, "s", "token=" + env.mainToken));
+  EXPECT_EQ(next.readJSON().at("t").as_string(), "hello");
+  next.credit(1024);
+  std::set<std::int64_t> got;
+  try {
+    while (got.size() < published.size()) {
+      auto m = next.readMsg();
+      got.insert(m.first.at("seq").as_int64());
+      next.settle("ack", m.first.at("seq").as_int64(), m.first.at("attempt").as_int64());
+    }
+  } catch (const boost::system::system_error& e) {
+    ADD_FAILURE() << "after " << got.size() << " of " << published.size() << " messages: " << e.what();
+  }
+  // The Python client still waits for our close answer (it cannot read it behind what it
+  // left unread, and gives up only after its close timeout): its deliveries came back while
+  // it was closing, not once its connection finally ended.
+  EXPECT_FALSE(clientGone) << "the worker was released only when the client gave up";
+  client.join();
+  ASSERT_TRUE(py) << py.error().message();
+  ASSERT_EQ(py->exitCode, 0) << py->err;
+  auto out = json::parse(py->out).as_object();
+  EXPECT_EQ(out.at("seqs").as_array().size(), 5u);
+  EXPECT_EQ(got, std::set<std::int64_t>(published.begin(), published.end()));
 }
 
 }  // namespace
