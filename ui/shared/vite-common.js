@@ -31,6 +31,7 @@ function fluentIcons() {
   };
 }
 
+// RAVO_UI_OUT builds elsewhere (scripts/check-ui compares that build with the committed one).
 export function uiConfig({ root, outDir }) {
   return {
     root,
@@ -38,7 +39,7 @@ export function uiConfig({ root, outDir }) {
     logLevel: 'warn',
     plugins: [react(), fluentIcons()],
     build: {
-      outDir,
+      outDir: process.env.RAVO_UI_OUT || outDir,
       emptyOutDir: true,
       target: 'es2022',
       modulePreload: false,
