@@ -161,9 +161,9 @@ async function main() {
     const sw = page.getByRole('switch', { name: 'Dark theme' });
     const dark = await sw.isChecked();
     await page.screenshot({ path: join(out, `${name}-${dark ? 'dark' : 'light'}.png`), fullPage: true });
-    await sw.click();
+    await sw.setChecked(!dark);
     await page.screenshot({ path: join(out, `${name}-${dark ? 'light' : 'dark'}.png`), fullPage: true });
-    await sw.click();
+    await sw.setChecked(dark);
   }
 
   // --- Installer: empty state to console.
@@ -245,6 +245,7 @@ async function main() {
   const tdlg = page.getByRole('dialog');
   await tdlg.getByLabel('Virtual host').selectOption('shop');
   await tdlg.getByLabel('Name').fill('orders');
+  await page.screenshot({ path: join(out, 'console-4-topic-panel.png') });
   await tdlg.getByRole('button', { name: 'Create' }).click();
   await page.getByRole('cell', { name: 'orders', exact: true }).waitFor();
   check('topic created', true);

@@ -139,7 +139,7 @@ export function Overview({ live }) {
                   <TableCell className={o.num}>{formatMiB(snap.runtime?.mem_sys)}</TableCell>
                   <TableCell className={o.num}>{formatCount(snap.runtime?.goroutines)}</TableCell>
                   <TableCell className={o.num}>{formatUptime(snap.uptime_s)}</TableCell>
-                  <TableCell>
+                  <TableCell style={{ whiteSpace: 'nowrap' }}>
                     <span className={s.mono}>{snap.engine?.addr}</span>{' '}
                     <Badge appearance="filled" color={dur.tone} data-testid="durability">
                       {dur.text}
