@@ -12,7 +12,7 @@
 // the binary. Traffic stays on loopback; every process started here is stopped by its pid.
 import { execFile, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, openSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -89,10 +89,18 @@ async function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// An error that ends a wait at once instead of counting as "not yet".
+function fatal(message) {
+  return Object.assign(new Error(message), { fatal: true });
+}
+
 // Polls until check returns a value other than undefined, or fails after `tries` rounds.
 async function until(what, check, tries = 150, every = 200) {
   for (let i = 0; i < tries; i++) {
-    const v = await check().catch(() => undefined);
+    const v = await check().catch((e) => {
+      if (e instanceof Skip || e.fatal) throw e;
+      return undefined;
+    });
     if (v !== undefined) return v;
     await sleep(every);
   }
@@ -128,14 +136,18 @@ async function main() {
     '--password-file', join(work, 'engine-password'),
   ]);
   await until('ravo-db to listen', () => new Promise((ok, fail) => {
-    if (db.exitCode !== null) return fail(new Error('ravo-db exited'));
+    if (db.exitCode !== null) return fail(fatal(`ravo-db exited with ${db.exitCode} (see ${out}/ravo-db.log)`));
     const s = net.connect(dbPort, '127.0.0.1', () => { s.end(); ok(true); });
     s.on('error', () => ok(undefined));
   }));
 
   const murl = start('ravo-murl', bins.murl, ['-config', join(work, 'ravo-murl.json'), '-listen', `127.0.0.1:${port}`]);
   const status = await until('the install wizard to answer', async () => {
-    if (murl.exitCode !== null) throw new Error(`ravo-murl exited with ${murl.exitCode} (see ${out}/ravo-murl.log)`);
+    if (murl.exitCode !== null) {
+      const log = readFileSync(join(out, 'ravo-murl.log'), 'utf8');
+      if (log.includes('install wizard is not part of this build')) skip('the install wizard is not in this binary');
+      throw fatal(`ravo-murl exited with ${murl.exitCode} (see ${out}/ravo-murl.log)`);
+    }
     return await answer(`${base}/api/setup/status`);
   });
   if (status.status !== 200 || status.json?.mode !== 'setup') {
