@@ -33,6 +33,11 @@ export async function call(method, url, body, headers = {}) {
     data = null;
   }
   if (!res.ok) {
+    // A lapsed session: the console goes back to its sign-in page (sign-in itself and the
+    // first "who am I" call answer 401 in the ordinary way and are handled where they are made).
+    if (res.status === 401 && url !== '/api/me' && !url.startsWith('/api/auth/') && !url.startsWith('/api/setup/')) {
+      window.dispatchEvent(new Event('murl:signed-out'));
+    }
     const message = data && typeof data.error === 'string' ? data.error : `${res.status} ${res.statusText}`.trim();
     throw new ApiError(res.status, message);
   }

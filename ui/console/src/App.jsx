@@ -52,6 +52,11 @@ export function App() {
   useEffect(() => {
     loadMe();
   }, [loadMe]);
+  useEffect(() => {
+    const out = () => setSession({ state: 'out' });
+    window.addEventListener('murl:signed-out', out);
+    return () => window.removeEventListener('murl:signed-out', out);
+  }, []);
 
   const live = useOverview(session.state === 'in');
 
