@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace ravo::panel {
 namespace {
@@ -95,15 +94,23 @@ TEST(ServeSPA, EmbeddedConsoleBundleIsComplete) {
   EXPECT_NE(index.body.find("<title>RAVO Murl</title>"), std::string::npos);
   EXPECT_NE(index.body.find("<div id=\"root\"></div>"), std::string::npos);
 
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(index.body, m, std::regex(R"(<script type="module"[^>]*src="(/assets/index-[A-Za-z0-9_-]+\.js)\")")));
-  auto js = Serve(h, m[1].str());
+  // The quoted value that follows `attr` (such as `src="`), or "" when absent.
+  auto after = [&](std::string_view attr) {
+    auto at = index.body.find(attr);
+    if (at == std::string::npos) return std::string();
+    at += attr.size();
+    return index.body.substr(at, index.body.find('"', at) - at);
+  };
+  auto script = after("<script type=\"module\" crossorigin src=\"");
+  ASSERT_TRUE(script.starts_with("/assets/index-") && script.ends_with(".js")) << script;
+  auto js = Serve(h, script);
   EXPECT_EQ(HeaderOf(js, "Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(HeaderOf(js, "Cache-Control"), "(none)");
   EXPECT_GT(js.body.size(), 1000u);
 
-  ASSERT_TRUE(std::regex_search(index.body, m, std::regex(R"(<link rel="stylesheet"[^>]*href="(/assets/index-[A-Za-z0-9_-]+\.css)\")")));
-  auto css = Serve(h, m[1].str());
+  auto sheet = after("<link rel=\"stylesheet\" crossorigin href=\"");
+  ASSERT_TRUE(sheet.starts_with("/assets/index-") && sheet.ends_with(".css")) << sheet;
+  auto css = Serve(h, sheet);
   EXPECT_EQ(HeaderOf(css, "Content-Type"), "text/css; charset=utf-8");
 }
 
