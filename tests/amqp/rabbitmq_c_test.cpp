@@ -594,6 +594,78 @@ TEST_F(RabbitmqC, MalformedFramesEndOnlyTheirConnection) {
   good.expect(AMQP_BASIC_ACK_METHOD);
 }
 
+TEST_F(RabbitmqC, EphemeralRingKeepsTheNewest4096) {
+  client owner(env.amqpPort, env.token);
+  ASSERT_TRUE(owner.ok());
+  owner.open(1);
+  auto q = env.name("eph.ring.");
+  ASSERT_EQ(owner.declareQueue(1, q, false, true), q);
+  owner.confirmSelect(1);
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(owner.publish(1, "", q, std::to_string(i)), 0);
+  for (int i = 1; i <= 5000; ++i) EXPECT_EQ(owner.expect(AMQP_BASIC_ACK_METHOD).tag, static_cast<std::uint64_t>(i));
+
+  // Basic.Get takes the oldest kept message at once.
+  amqp_basic_get_t get{};
+  get.queue = B(q);
+  ASSERT_EQ(amqp_send_method(owner.raw(), 1, AMQP_BASIC_GET_METHOD, &get), 0);
+  auto first = owner.expect(AMQP_BASIC_GET_OK_METHOD);
+  EXPECT_EQ(first.body, "904");
+  EXPECT_EQ(first.messageCount, 0u);
+  EXPECT_FALSE(first.redelivered);
+  // Acknowledging an ephemeral delivery is accepted and changes nothing.
+  amqp_basic_ack(owner.raw(), 1, first.tag, 0);
+
+  // A consumer on another connection gets the rest in order.
+  client other(env.amqpPort, env.token);
+  ASSERT_TRUE(other.ok());
+  other.open(1);
+  ASSERT_FALSE(other.consume(1, q, true).empty());
+  for (int i = 905; i < 5000; ++i) {
+    auto d = other.expect(AMQP_BASIC_DELIVER_METHOD);
+    ASSERT_EQ(d.body, std::to_string(i));
+  }
+  ASSERT_EQ(amqp_send_method(other.raw(), 1, AMQP_BASIC_GET_METHOD, &get), 0);
+  other.expect(AMQP_BASIC_GET_EMPTY_METHOD);
+}
+
+TEST_F(RabbitmqC, AutoDeleteQueueEndsWithItsCreator) {
+  auto q = env.name("eph_ad_");
+  client consumerConn(env.amqpPort, env.token);
+  ASSERT_TRUE(consumerConn.ok());
+  consumerConn.open(1);
+  {
+    client creator(env.amqpPort, env.token);
+    ASSERT_TRUE(creator.ok());
+    creator.open(1);
+    ASSERT_EQ(creator.declareQueue(1, q, false, true), q);
+    ASSERT_FALSE(consumerConn.consume(1, q, true).empty());
+    creator.confirmSelect(1);
+    ASSERT_EQ(creator.publish(1, "", q, "while alive", true), 0);
+    creator.expect(AMQP_BASIC_ACK_METHOD);
+    EXPECT_EQ(consumerConn.expect(AMQP_BASIC_DELIVER_METHOD).body, "while alive");
+  }
+  // The creator is gone, and its queue with it: a mandatory publish comes back.
+  client pub(env.amqpPort, env.token);
+  ASSERT_TRUE(pub.ok());
+  pub.open(1);
+  pub.confirmSelect(1);
+  std::optional<received> ret;
+  for (int i = 0; i < 50 && !ret; ++i) {
+    ASSERT_EQ(pub.publish(1, "", q, "after", true), 0);
+    auto r = pub.next();
+    ASSERT_TRUE(r);
+    if (r->id == AMQP_BASIC_RETURN_METHOD) {
+      ret = r;
+      pub.expect(AMQP_BASIC_ACK_METHOD);
+    } else {
+      usleep(20000);  // the creator's shutdown may still be running
+    }
+  }
+  ASSERT_TRUE(ret);
+  EXPECT_EQ(ret->replyCode, 312);
+  EXPECT_FALSE(consumerConn.next(300));
+}
+
 TEST_F(RabbitmqC, DurableBindingSurvivesRestart) {
   auto ex = env.name("dur_ex_");
   auto q = env.name("dur_q_");
