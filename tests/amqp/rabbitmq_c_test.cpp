@@ -666,6 +666,52 @@ TEST_F(RabbitmqC, AutoDeleteQueueEndsWithItsCreator) {
   EXPECT_FALSE(consumerConn.next(300));
 }
 
+std::string rawFrame(std::uint8_t typ, std::uint16_t ch, const std::string& payload, char end = '\xce') {
+  std::string f;
+  f.push_back(static_cast<char>(typ));
+  f.push_back(static_cast<char>(ch >> 8));
+  f.push_back(static_cast<char>(ch));
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  for (int sh = 24; sh >= 0; sh -= 8) f.push_back(static_cast<char>(n >> sh));
+  return f + payload + end;
+}
+
+// Frames no client library would send, written straight onto a logged-in connection.
+TEST_F(RabbitmqC, RawFramesGetTheProtocolsAnswers) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    amqp_method_number_t want;  // 0: the connection just ends
+    int code;
+    std::string text;
+  };
+  Case cases[] = {
+      {"frame type 4", rawFrame(4, 0, ""), AMQP_CONNECTION_CLOSE_METHOD, 505, "UNEXPECTED_FRAME"},
+      {"unknown class", rawFrame(1, 3, std::string("\x00\x63\x00\x0a", 4)), AMQP_CHANNEL_CLOSE_METHOD, 503,
+       "COMMAND_INVALID"},
+      {"confirm method other than select", rawFrame(1, 3, std::string("\x00\x55\x00\x14", 4)),
+       AMQP_CHANNEL_CLOSE_METHOD, 503, "COMMAND_INVALID"},
+      {"frame over the negotiated 4096", rawFrame(3, 1, std::string(4097, 'x')), 0, 0, ""},
+      {"bad end octet", rawFrame(8, 0, "", '\x00'), 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client cl(env.amqpPort, env.token, 4096);
+    ASSERT_TRUE(cl.ok());
+    int fd = amqp_get_sockfd(cl.raw());
+    ASSERT_EQ(::write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    auto r = cl.next(10000);
+    if (c.want == 0) {
+      EXPECT_FALSE(r) << "got " << amqp_method_name(r->id);
+      continue;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, c.want);
+    EXPECT_EQ(r->replyCode, c.code);
+    EXPECT_EQ(r->replyText, c.text);
+  }
+}
+
 TEST_F(RabbitmqC, DurableBindingSurvivesRestart) {
   auto ex = env.name("dur_ex_");
   auto q = env.name("dur_q_");
