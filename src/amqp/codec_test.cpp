@@ -50,7 +50,8 @@ TEST(Frame, DecodeCases) {
     EXPECT_EQ(d.err, c.err);
     EXPECT_EQ(d.used, c.used);
   }
-  auto d = decodeFrame(head(1, 0x0102, 3) + "abc\xce", 0);
+  const auto buf = head(1, 0x0102, 3) + "abc\xce";
+  auto d = decodeFrame(buf, 0);
   EXPECT_EQ(d.f.typ, 1);
   EXPECT_EQ(d.f.channel, 0x0102);
   EXPECT_EQ(d.f.payload, "abc");
@@ -66,7 +67,8 @@ TEST(Frame, AppendAndParseMethod) {
   EXPECT_EQ(m.cls, 60);
   EXPECT_EQ(m.meth, 40);
   EXPECT_EQ(m.args, "args");
-  auto shortM = parseMethod("\x00\x3c\x00"s);
+  const auto shortPayload = "\x00\x3c\x00"s;
+  auto shortM = parseMethod(shortPayload);
   EXPECT_EQ(shortM.cls, 0);
   EXPECT_EQ(shortM.meth, 0);
   EXPECT_TRUE(shortM.args.empty());
