@@ -3,6 +3,7 @@
 #include "app/blocking.hpp"
 #include "app/console_store.hpp"
 #include "app/levels.hpp"
+#include "amqp/server.hpp"
 #include "app/version.hpp"
 #include "broker/broker.hpp"
 #include "http/gone.hpp"
@@ -32,6 +33,33 @@ std::optional<config::Config> prepareConsole(const std::string& configPath, std:
   }
   return std::move(*cfg);
 }
+
+namespace {
+
+// Restores the durable AMQP topology, then serves the AMQP listener in a task of its own.
+// Its failures are logged and never stop the console.
+void startAMQP(base::Runtime& rt, const config::Config& cfg, const std::shared_ptr<broker::Broker>& br,
+               const std::shared_ptr<store::Store>& st, const std::shared_ptr<base::Logger>& log) {
+  auto gw = amqp::Server::New(br, st, log, rt.Executor(), cfg.AMQPQueueRetentionDays);
+  try {
+    runBlocking(rt, gw->LoadTopology(base::Ctx::Background().WithTimeout(std::chrono::seconds(10))));
+  } catch (const std::exception& e) {
+    log->Warn("amqp: load durable topology", {{"err", e.what()}});
+  }
+  auto bound = gw->Listen(cfg.AMQPListen);
+  if (!bound) {
+    log->Error("amqp serve", {{"err", bound.error()}});
+    return;
+  }
+  log->Info("amqp listening", {{"addr", *bound}});
+  auto serve = [](std::shared_ptr<amqp::Server> gw, std::shared_ptr<base::Logger> log) -> boost::asio::awaitable<void> {
+    auto err = co_await gw->Serve();
+    log->Error("amqp serve", {{"err", err}});
+  };
+  base::Spawn(rt.Strand(), serve(gw, log), "amqp serve");
+}
+
+}  // namespace
 
 int serveConsole(const std::string& configPath, std::shared_ptr<base::Logger> log) {
   auto cfg = prepareConsole(configPath, log);
@@ -65,6 +93,8 @@ int serveConsole(const std::string& configPath, std::shared_ptr<base::Logger> lo
     log->Error("serve", {{"err", r.error()}});
     return 1;
   }
+
+  if (!cfg->AMQPListen.empty()) startAMQP(rt, *cfg, br, st, log);
 
   auto srv = http::Server::New(rt.Executor(), router.AsHandler(), log);
   if (auto bound = srv->Listen(cfg->Listen); !bound) {

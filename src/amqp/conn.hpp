@@ -1,0 +1,275 @@
+// One AMQP connection and its channels. Internal to the gateway.
+//
+// Tasks per connection, all on the connection's strand: the frame loop (handshake, then every
+// frame in order), the writer, the heartbeat and lease tickers, and per channel a few
+// publisher tasks that carry completed publishes to the broker so that many of them can be in
+// flight at once. Broker worker tasks (deliveries) run elsewhere and reach the connection only
+// through emit() and the channel's mutex.
+//
+// Writes: every frame is appended to one output buffer under a short lock, and the writer task
+// sends whatever has gathered in one write. A delivery's frames are appended in one hold, so
+// they never interleave with another's; nothing waits while holding the lock.
+#pragma once
+
+#include "amqp/server.hpp"
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <deque>
+
+namespace ravo::amqp {
+
+using tcp = asio::ip::tcp;
+
+extern const base::Error errClosed;  // "amqp: connection closed"
+
+class channel;
+
+// A wake-up for tasks on the connection's strand, built on a timer that never expires, so a
+// wait costs no allocation and no race. notify* run on the strand only; a notification that
+// finds nobody waiting is remembered for the next wait. Waiters re-check their condition.
+class strandSignal {
+ public:
+  explicit strandSignal(const asio::any_io_executor& ex) : t_(ex, asio::steady_timer::time_point::max()) {}
+  asio::awaitable<void> wait() {
+    if (pending_) {
+      pending_ = false;
+      co_return;
+    }
+    ++armed_;
+    (void)co_await t_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  void notifyOne() {
+    if (armed_ == 0) {
+      pending_ = true;
+      return;
+    }
+    --armed_;
+    t_.cancel_one();
+  }
+  void notifyAll() {
+    if (armed_ == 0) {
+      pending_ = true;
+      return;
+    }
+    armed_ = 0;
+    t_.cancel();
+  }
+
+ private:
+  asio::steady_timer t_;
+  int armed_ = 0;
+  bool pending_ = false;
+};
+
+struct consumer {
+  std::string tag;
+  std::string queue;
+  std::string topic;
+  std::string wid;
+  std::shared_ptr<broker::Session> sess;
+  bool noAck = false;
+  bool isGet = false;
+  std::shared_ptr<ephemeralQueue> eph;
+};
+
+struct delivery {
+  std::string wid;
+  std::int64_t seq = 0;
+  int attempt = 1;
+  std::shared_ptr<consumer> cons;
+};
+
+struct getKeeper {
+  std::string wid;
+  std::shared_ptr<broker::Session> sess;
+};
+
+// The publish being assembled from method, header and body frames.
+struct pendingPub {
+  std::string exchange;
+  std::string routingKey;
+  bool mandatory = false;
+  bool haveHeader = false;
+  std::uint64_t bodySize = 0;
+  std::uint64_t received = 0;
+  std::string body;
+  props p;
+};
+
+// A completed publish on its way to the broker; confirmed in publish order.
+struct pubJob {
+  std::string exchange;
+  std::string routingKey;
+  bool mandatory = false;
+  bool tooBig = false;       // body over what the gateway keeps; refused without the broker
+  std::uint64_t bodySize = 0;
+  std::string headers;       // JSON form of the properties
+  std::string body;
+  props p;                   // kept for a Basic.Return only when mandatory
+  std::uint64_t tag = 0;     // confirm number, 0 outside confirm mode
+  bool done = false;
+  bool failed = false;
+  int routed = 0;
+};
+
+struct ephMsg {
+  std::string subject;
+  std::string headers;
+  std::string body;
+};
+
+class channel {
+ public:
+  channel(std::uint16_t id, std::weak_ptr<conn> c, const asio::any_io_executor& ex)
+      : id(id), c(std::move(c)), pubWake(ex), answered(ex) {}
+
+  const std::uint16_t id;
+  const std::weak_ptr<conn> c;
+
+  // Touched only on the connection's strand.
+  std::uint16_t prefetch = 0;
+  bool confirm = false;
+  std::uint64_t confirmN = 0;
+  std::optional<pendingPub> pub;
+  bool closed = false;
+  std::deque<std::shared_ptr<pubJob>> queued;  // waiting for a publisher task
+  std::deque<std::shared_ptr<pubJob>> order;   // not yet answered, in publish order
+  int publishers = 0;
+  int idlePublishers = 0;
+  strandSignal pubWake;   // publisher tasks wait here for jobs
+  strandSignal answered;  // the frame loop waits here when too many publishes are out
+  std::map<std::string, getKeeper> gets;
+
+  std::mutex mu;  // over the three fields below; never held across a wait or a write
+  std::map<std::string, std::shared_ptr<consumer>> consumers;
+  std::uint64_t dtag = 0;
+  std::map<std::uint64_t, delivery> unacked;
+};
+
+class ephemeralQueue {
+ public:
+  static constexpr std::size_t ephRingCap = 4096;
+
+  std::string name, vhost, key;
+  const conn* owner = nullptr;  // identity only; never dereferenced
+  bool exclusive = false;
+  bool autoDelete = false;
+
+  void deliver(ephMsg m, base::Logger& log);
+  void attachConsumer(const std::shared_ptr<conn>& c, const std::shared_ptr<channel>& ch,
+                      const std::shared_ptr<consumer>& cons);
+  bool detachConsumer();
+  std::optional<ephMsg> getOne();
+
+ private:
+  std::mutex mu;
+  std::deque<ephMsg> ring;
+  std::int64_t dropped = 0;
+  std::shared_ptr<consumer> cons;
+  std::weak_ptr<channel> ch;
+  std::weak_ptr<conn> cc;
+};
+
+class conn : public std::enable_shared_from_this<conn> {
+ public:
+  conn(std::shared_ptr<Server> srv, tcp::socket sock);
+
+  // Handshake and frame loop; on the way out shuts the connection down and flushes what is
+  // queued. Answers the error that ended it (errClosed after an orderly close).
+  asio::awaitable<base::Error> run();
+
+  // Appends frames under the write lock and wakes the writer. fn(out) appends to out.
+  template <typename F>
+  bool emit(F&& fn) {
+    bool wake = false;
+    {
+      std::lock_guard lk(wmu_);
+      if (wclosed_) return false;
+      fn(out_);
+      wake = writerIdle_;
+      writerIdle_ = false;
+    }
+    if (wake) wakeWriter();
+    return true;
+  }
+  // Runs fn on the connection's strand.
+  template <typename F>
+  void onStrand(F&& fn) {
+    asio::post(sock_.get_executor(), std::forward<F>(fn));
+  }
+  // Waits while the output buffer holds more than limit bytes; false once the connection
+  // is closed.
+  asio::awaitable<bool> waitRoom(std::size_t limit);
+
+  void pushEph(const std::shared_ptr<channel>& ch, const consumer& cons, const ephMsg& m);
+  // A delivery's frames: method, content header, body in frame-max pieces.
+  void appendContent(std::string& out, std::uint16_t ch, std::string_view methodPayload, std::string_view propSection,
+                     std::string_view body) const;
+
+  const std::shared_ptr<Server> srv;
+  std::string vhost;
+  std::mutex ephMu;
+  std::vector<std::string> ephNames;
+
+ private:
+  friend asio::awaitable<void> publisherTask(std::shared_ptr<conn> c, std::shared_ptr<channel> ch);
+
+  asio::awaitable<base::Result<void>> readMore();
+  asio::awaitable<base::Result<frame>> readFrame(std::int64_t max);
+  asio::awaitable<base::Result<void>> handshake();
+  asio::awaitable<base::Result<void>> onFrame(const frame& f);
+  asio::awaitable<base::Result<void>> onMethod(const frame& f);
+  asio::awaitable<base::Result<void>> onChannel(std::shared_ptr<channel> ch, methodView m);
+  asio::awaitable<base::Result<void>> onExchange(std::shared_ptr<channel> ch, methodView m);
+  asio::awaitable<base::Result<void>> onQueue(std::shared_ptr<channel> ch, methodView m);
+  asio::awaitable<base::Result<void>> onBasic(std::shared_ptr<channel> ch, methodView m);
+  asio::awaitable<base::Result<void>> onConsume(std::shared_ptr<channel> ch, methodView m);
+  asio::awaitable<base::Result<void>> basicGet(std::shared_ptr<channel> ch, std::string queue, bool noAck);
+  asio::awaitable<base::Result<getKeeper>> ensureKeeper(std::shared_ptr<channel> ch, std::string topic);
+  asio::awaitable<base::Result<void>> onHeader(const frame& f);
+  asio::awaitable<base::Result<void>> onBody(const frame& f);
+  asio::awaitable<void> completePublish(std::shared_ptr<channel> ch);
+  asio::awaitable<void> runPublish(std::shared_ptr<channel> ch, pubJob& job);
+  void answerPublishes(const std::shared_ptr<channel>& ch);
+  void settle(channel& ch, std::uint64_t tag, bool multiple, bool ack, bool requeue);
+  void recoverChannel(channel& ch);
+  void cancelConsumer(channel& ch, const std::string& tag);
+
+  std::shared_ptr<channel> chan(std::uint16_t id);
+  void send(std::uint16_t ch, std::uint16_t cls, std::uint16_t meth, std::string_view args);
+  void sendConnClose(std::uint16_t code, std::string_view text, std::uint16_t cls, std::uint16_t meth);
+  void sendChanClose(std::uint16_t ch, std::uint16_t code, std::string_view text, std::uint16_t cls,
+                     std::uint16_t meth);
+  void closeChannel(const std::shared_ptr<channel>& ch);
+  void shutdown();
+
+  static asio::awaitable<void> writer(std::shared_ptr<conn> self);
+  void wakeWriter();
+  static asio::awaitable<void> heartbeatLoop(std::shared_ptr<conn> self);
+  static asio::awaitable<void> leaseLoop(std::shared_ptr<conn> self);
+
+  tcp::socket sock_;
+  std::int64_t frameMax_ = defFrameMax;
+  int heartbeat_ = 60;
+
+  std::vector<char> rb_;
+  std::size_t rbeg_ = 0, rend_ = 0;
+
+  std::mutex wmu_;  // over out_ and wclosed_; held only while appending
+  std::string out_;
+  bool wclosed_ = false;
+  bool writerIdle_ = false;  // the writer waits for frames; the next emit wakes it
+  strandSignal wwake_;
+  bool writerDone_ = false;  // strand only
+  asio::steady_timer writerExit_;
+
+  std::mutex chMu_;
+  std::map<std::uint16_t, std::shared_ptr<channel>> channels_;
+
+  asio::steady_timer hbTimer_, leaseTimer_;
+  bool done_ = false;
+};
+
+}  // namespace ravo::amqp
