@@ -247,6 +247,38 @@ TEST_F(StorageTest, RegistryRowsTable) {
   EXPECT_NE(e.message.find("no such"), std::string::npos);
 }
 
+// A write request whose statements fill the writer's statement cache just before a rows
+// INSERT: the INSERT's prepared statement must survive the statements prepared after it (the
+// cache once finalized everything when full, and the INSERT then ran on a freed statement).
+// Each fresh database gets one more distinct SELECT, so some count lands on the full cache.
+TEST_F(StorageTest, FullStatementCacheKeepsTheStatementsOfARunningRequest) {
+  auto m = Connect("ravo");
+  static const char* kCols[] = {"entity", "ts", "c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7", "r_seq", "r_epoch"};
+  static const char* kOps[] = {"=", "<>", "<", "<=", ">", ">="};
+  auto shape = [](int k) {
+    return std::string("SELECT ") + kCols[k % 12] + " FROM x WHERE c" + std::to_string(k / 12 % 8) + " " +
+           kOps[k / 96 % 6] + " 0";
+  };
+  for (int distinct = 230; distinct <= 275; ++distinct) {
+    std::string db = "cache_" + std::to_string(distinct);
+    Ok(*m, "CREATE DATABASE " + db);
+    auto s = Connect(db);
+    ASSERT_TRUE(s);
+    Ok(*s, "CREATE TABLE x (c0 INT, c1 INT, c2 INT, c3 INT, c4 INT, c5 INT, c6 INT, c7 INT)");
+    Ok(*s, "CREATE ROWS TABLE r (v TEXT)");
+    std::string q;
+    for (int k = 0; k < distinct; ++k) q += shape(k) + ";";
+    q += "INSERT INTO r (v) VALUES ('after " + std::to_string(distinct) + "')";
+    auto res = Ok(*s, q);
+    ASSERT_EQ(res.size(), static_cast<std::size_t>(distinct) + 1);
+    EXPECT_EQ(res.back().tag, "INSERT 0 1");
+    EXPECT_EQ(Col(Ok(*s, "SELECT v FROM r").at(0)), std::vector<std::string>{"after " + std::to_string(distinct)});
+    // Deletes of a rows table share one statement and keep working past the cache's size.
+    for (int k = 0; k < 3; ++k) Ok(*s, "INSERT INTO r (v) VALUES ('x'); DELETE FROM r WHERE v = 'x'");
+    EXPECT_EQ(Col(Ok(*s, "SELECT v FROM r").at(0)).size(), 1u);
+  }
+}
+
 TEST_F(StorageTest, SyncedTableInsertSyncAndFeed) {
   auto s = Connect("ravo");
   Ok(*s, "CREATE TABLE q_orders (subject TEXT, headers TEXT, body BYTES, idem_key TEXT) WITH (RETENTION 3 d, SYNC)");
