@@ -1,3 +1,5 @@
+#include "engine/storage/postgres/test_server.hpp"
+#include "engine/storage/postgres_engine.hpp"
 #include "engine/storage/sqlite_engine.hpp"
 
 #include <gtest/gtest.h>
@@ -57,16 +59,42 @@ struct Inbox {
   }
 };
 
-class StorageTest : public ::testing::Test {
- protected:
-  void SetUp() override { Open(); }
+// Every contract test runs on each backend; the PostgreSQL one gets a fresh PostgreSQL
+// database of a throwaway server per test.
+enum class Backend { Sqlite, Postgres };
 
-  void Open() {
-    SqliteOptions o;
-    o.dataDir = dir_.str();
-    o.user = "ravo";
-    o.retentionSweepEvery = std::chrono::hours(1);
-    auto e = OpenSqliteEngine(o);
+class StorageTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::Postgres) {
+      std::string why;
+      auto* server = postgres::TestServer::Get(&why);
+      ASSERT_TRUE(server) << why;
+      conninfo_ = server->NewDatabase();
+    }
+    Open();
+  }
+
+  // (Re)opens the engine on the same data; a short sweep interval runs retention at once.
+  void Open(std::chrono::milliseconds sweepEvery = std::chrono::hours(1),
+            std::chrono::milliseconds tombstonesKeptFor = std::chrono::hours(24 * 7)) {
+    engine_.reset();
+    base::Result<std::unique_ptr<Engine>> e = base::Error("no backend");
+    if (GetParam() == Backend::Postgres) {
+      PostgresOptions o;
+      o.conninfo = conninfo_;
+      o.user = "ravo";
+      o.retentionSweepEvery = sweepEvery;
+      o.tombstonesKeptFor = tombstonesKeptFor;
+      e = OpenPostgresEngine(o);
+    } else {
+      SqliteOptions o;
+      o.dataDir = dir_.str();
+      o.user = "ravo";
+      o.retentionSweepEvery = sweepEvery;
+      o.tombstonesKeptFor = tombstonesKeptFor;
+      e = OpenSqliteEngine(o);
+    }
     ASSERT_TRUE(e) << e.error().message();
     engine_ = std::move(*e);
   }
@@ -103,10 +131,11 @@ class StorageTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string conninfo_;
   std::unique_ptr<Engine> engine_;
 };
 
-TEST_F(StorageTest, MaintenanceDatabaseAndCatalog) {
+TEST_P(StorageTest, MaintenanceDatabaseAndCatalog) {
   auto m = Connect("ravo");
   ASSERT_TRUE(m);
   auto missing = engine_->Connect("nope", nullptr);
@@ -135,7 +164,7 @@ TEST_F(StorageTest, MaintenanceDatabaseAndCatalog) {
   EXPECT_TRUE(Col(Ok(*a2, "SHOW TABLES").at(0)).empty());
 }
 
-TEST_F(StorageTest, DropDatabaseWhileItsSessionsWork) {
+TEST_P(StorageTest, DropDatabaseWhileItsSessionsWork) {
   auto m = Connect("ravo");
   Ok(*m, "CREATE DATABASE busy");
   auto setup = Connect("busy");
@@ -163,7 +192,7 @@ TEST_F(StorageTest, DropDatabaseWhileItsSessionsWork) {
   EXPECT_EQ(Col(Ok(*m, "SHOW DATABASES")[0]), std::vector<std::string>{"ravo"});
 }
 
-TEST_F(StorageTest, DurabilityIsPerDatabaseAndPersists) {
+TEST_P(StorageTest, DurabilityIsPerDatabaseAndPersists) {
   auto m = Connect("ravo");
   Ok(*m, "CREATE DATABASE d1");
   EXPECT_EQ(Col(Ok(*m, "SHOW DURABILITY").at(0)), std::vector<std::string>{"strict"});
@@ -182,7 +211,7 @@ TEST_F(StorageTest, DurabilityIsPerDatabaseAndPersists) {
   EXPECT_EQ(Col(Ok(*d, "SHOW DURABILITY").at(0)), std::vector<std::string>{"strict"});
 }
 
-TEST_F(StorageTest, RegistryRowsTable) {
+TEST_P(StorageTest, RegistryRowsTable) {
   auto s = Connect("ravo");
   EXPECT_EQ(Tag(*s, "CREATE ROWS TABLE r_m_subs (vhost TEXT, topic TEXT, sub TEXT, epoch INT, cursor INT, owner "
                     "TEXT, fence INT, state TEXT, created INT, filter TEXT)"),
@@ -251,7 +280,7 @@ TEST_F(StorageTest, RegistryRowsTable) {
 // INSERT: the INSERT's prepared statement must survive the statements prepared after it (the
 // cache once finalized everything when full, and the INSERT then ran on a freed statement).
 // Each fresh database gets one more distinct SELECT, so some count lands on the full cache.
-TEST_F(StorageTest, FullStatementCacheKeepsTheStatementsOfARunningRequest) {
+TEST_P(StorageTest, FullStatementCacheKeepsTheStatementsOfARunningRequest) {
   auto m = Connect("ravo");
   static const char* kCols[] = {"entity", "ts", "c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7", "r_seq", "r_epoch"};
   static const char* kOps[] = {"=", "<>", "<", "<=", ">", ">="};
@@ -279,7 +308,7 @@ TEST_F(StorageTest, FullStatementCacheKeepsTheStatementsOfARunningRequest) {
   }
 }
 
-TEST_F(StorageTest, SyncedTableInsertSyncAndFeed) {
+TEST_P(StorageTest, SyncedTableInsertSyncAndFeed) {
   auto s = Connect("ravo");
   Ok(*s, "CREATE TABLE q_orders (subject TEXT, headers TEXT, body BYTES, idem_key TEXT) WITH (RETENTION 3 d, SYNC)");
   auto sync = Ok(*s, "SHOW SYNC FROM q_orders").at(0);
@@ -340,7 +369,7 @@ TEST_F(StorageTest, SyncedTableInsertSyncAndFeed) {
   EXPECT_EQ(Col(Ok(*s, "SHOW TABLES")[0]), (std::vector<std::string>{"plain", "q_orders"}));
 }
 
-TEST_F(StorageTest, LiteralsAndTypes) {
+TEST_P(StorageTest, LiteralsAndTypes) {
   auto s = Connect("ravo");
   Ok(*s, "CREATE ROWS TABLE t (s TEXT, n INT, b BYTES, f BOOL)");
   struct Case {
@@ -394,7 +423,7 @@ TEST_F(StorageTest, LiteralsAndTypes) {
   EXPECT_EQ(Ok(*s, "SELECT * FROM t LIMIT 0")[0].rows.size(), 0u);
 }
 
-TEST_F(StorageTest, InjectionThroughNamesAndLiteralsChangesNothing) {
+TEST_P(StorageTest, InjectionThroughNamesAndLiteralsChangesNothing) {
   auto s = Connect("ravo");
   Ok(*s, "CREATE ROWS TABLE victim (name TEXT)");
   Ok(*s, "INSERT INTO victim (name) VALUES ('keep')");
@@ -423,7 +452,7 @@ TEST_F(StorageTest, InjectionThroughNamesAndLiteralsChangesNothing) {
   EXPECT_EQ(Col(Ok(*s, "SHOW TABLES")[0]), std::vector<std::string>{"victim"});
 }
 
-TEST_F(StorageTest, ConsecutiveSeqsUnderConcurrentWriters) {
+TEST_P(StorageTest, ConsecutiveSeqsUnderConcurrentWriters) {
   auto setup = Connect("ravo");
   Ok(*setup, "CREATE TABLE q_t (subject TEXT, body BYTES) WITH (RETENTION 3 d, SYNC)");
   constexpr int kThreads = 8, kBatches = 40;
@@ -479,7 +508,7 @@ TEST_F(StorageTest, ConsecutiveSeqsUnderConcurrentWriters) {
   EXPECT_EQ(Ok(*setup, "SELECT r_seq FROM q_t")[0].rows.size(), static_cast<std::size_t>(total));
 }
 
-TEST_F(StorageTest, RetentionSweepAndResyncInFull) {
+TEST_P(StorageTest, RetentionSweepAndResyncInFull) {
   auto s = Connect("ravo");
   Ok(*s, "CREATE TABLE q_old (subject TEXT) WITH (RETENTION 1 d, SYNC)");
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -490,16 +519,7 @@ TEST_F(StorageTest, RetentionSweepAndResyncInFull) {
 
   // Run one sweep through a short-interval engine on the same directory.
   s.reset();
-  engine_.reset();
-  {
-    SqliteOptions o;
-    o.dataDir = dir_.str();
-    o.user = "ravo";
-    o.retentionSweepEvery = std::chrono::milliseconds(10);
-    auto e = OpenSqliteEngine(o);
-    ASSERT_TRUE(e);
-    engine_ = std::move(*e);
-  }
+  Open(std::chrono::milliseconds(10));
   s = Connect("ravo");
   std::vector<StatementResult> r;
   for (int i = 0; i < 1000; ++i) {
@@ -520,21 +540,13 @@ TEST_F(StorageTest, RetentionSweepAndResyncInFull) {
   EXPECT_TRUE(Ok(*s, "SELECT r_seq FROM q_old WHERE r_epoch = 1 AND r_seq > 0 LIMIT 10")[0].rows.empty());
 }
 
-TEST_F(StorageTest, PurgedTombstonesSendRowsFeedsToResync) {
+TEST_P(StorageTest, PurgedTombstonesSendRowsFeedsToResync) {
   auto s = Connect("ravo");
   Ok(*s, "CREATE ROWS TABLE reg (k TEXT)");
   Ok(*s, "INSERT INTO reg (k) VALUES ('a'),('b'),('c')");  // revs 1, 2, 3
   Ok(*s, "DELETE FROM reg WHERE k = 'a'");                // tombstone at rev 4
   s.reset();
-  engine_.reset();
-  SqliteOptions o;
-  o.dataDir = dir_.str();
-  o.user = "ravo";
-  o.retentionSweepEvery = std::chrono::milliseconds(10);
-  o.tombstonesKeptFor = std::chrono::milliseconds(0);
-  auto e = OpenSqliteEngine(o);
-  ASSERT_TRUE(e);
-  engine_ = std::move(*e);
+  Open(std::chrono::milliseconds(10), std::chrono::milliseconds(0));
   s = Connect("ravo");
   ExecOutcome out;
   for (int i = 0; i < 1000; ++i) {
@@ -549,7 +561,7 @@ TEST_F(StorageTest, PurgedTombstonesSendRowsFeedsToResync) {
   EXPECT_EQ(Col(Ok(*s, "SELECT k FROM reg WHERE r_rev > 0 LIMIT 10")[0]), (std::vector<std::string>{"b", "c"}));
 }
 
-TEST_F(StorageTest, NotificationsForSyncedWritesOnly) {
+TEST_P(StorageTest, NotificationsForSyncedWritesOnly) {
   auto m = Connect("ravo");
   Ok(*m, "CREATE TABLE q_t (subject TEXT) WITH (RETENTION 3 d, SYNC)");
   Ok(*m, "CREATE ROWS TABLE reg (k TEXT)");
@@ -583,7 +595,7 @@ TEST_F(StorageTest, NotificationsForSyncedWritesOnly) {
   EXPECT_EQ(late.load(), 0);
 }
 
-TEST_F(StorageTest, ReadsAreNotBlockedByAnOpenWriteGroup) {
+TEST_P(StorageTest, ReadsAreNotBlockedByAnOpenWriteGroup) {
   auto s = Connect("ravo");
   Ok(*s, "CREATE TABLE q_t (subject TEXT) WITH (SYNC)");
   std::string big = "INSERT INTO q_t (subject) VALUES ";
@@ -598,7 +610,7 @@ TEST_F(StorageTest, ReadsAreNotBlockedByAnOpenWriteGroup) {
   EXPECT_EQ(*Ok(*s, "SHOW SYNC FROM q_t")[0].rows[0][2], "250000");
 }
 
-TEST_F(StorageTest, DataSurvivesReopen) {
+TEST_P(StorageTest, DataSurvivesReopen) {
   auto s = Connect("ravo");
   Ok(*s, "CREATE TABLE q_t (subject TEXT) WITH (SYNC)");
   Ok(*s, "INSERT INTO q_t (subject) VALUES ('a'),('b')");
@@ -610,7 +622,7 @@ TEST_F(StorageTest, DataSurvivesReopen) {
   EXPECT_EQ(*r[1].rows[0][2], "3");
 }
 
-TEST_F(StorageTest, SessionMayOutliveTheEngine) {
+TEST_P(StorageTest, SessionMayOutliveTheEngine) {
   Inbox in;
   auto s = Connect("ravo", in.fn());
   Ok(*s, "CREATE TABLE q_t (subject TEXT) WITH (SYNC); LISTEN r_data");
@@ -620,7 +632,8 @@ TEST_F(StorageTest, SessionMayOutliveTheEngine) {
   s.reset();
 }
 
-TEST_F(StorageTest, SecondEngineOnSameDirectoryIsRefused) {
+TEST_P(StorageTest, SecondEngineOnSameDirectoryIsRefused) {
+  if (GetParam() != Backend::Sqlite) GTEST_SKIP() << "a data directory is the SQLite backend's";
   SqliteOptions o;
   o.dataDir = dir_.str();
   o.user = "ravo";
@@ -630,6 +643,11 @@ TEST_F(StorageTest, SecondEngineOnSameDirectoryIsRefused) {
   o.user = "Bad-Name";
   EXPECT_FALSE(OpenSqliteEngine(o));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, StorageTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         [](const ::testing::TestParamInfo<Backend>& i) {
+                           return i.param == Backend::Sqlite ? std::string("Sqlite") : std::string("Postgres");
+                         });
 
 }  // namespace
 }  // namespace ravo::engine::storage
