@@ -171,9 +171,12 @@ TEST_P(StorageTest, DropDatabaseWhileItsSessionsWork) {
   Ok(*setup, "CREATE TABLE q_t (subject TEXT) WITH (SYNC)");
   std::atomic<int> gone{0};
   std::vector<std::thread> ts;
+  // Sessions are open before the drop starts (connecting after it is refused, rightly).
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (int i = 0; i < 4; ++i) sessions.push_back(Connect("busy"));
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&, i] {
-      auto s = Connect("busy");
+      auto& s = sessions[static_cast<std::size_t>(i)];
       for (;;) {
         ExecOutcome o = s->Execute(i % 2 ? "INSERT INTO q_t (subject) VALUES ('x'); SHOW SYNC FROM q_t"
                                          : "SELECT subject FROM q_t LIMIT 10");

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -69,6 +71,33 @@ int Wait(int pid) {
   int st = 0;
   ::waitpid(pid, &st, 0);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A child that outlives a crashed test process just long enough to stop its server: it waits
+// for the end of a pipe only the test process holds, then sends the postmaster fast shutdown.
+// Only async-signal-safe calls run in it.
+void StartWatchdog(const std::string& pidFile) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_t pid = ::fork();
+  if (pid < 0) return;
+  if (pid > 0) {
+    ::close(fds[0]);  // the write end stays open, unnoticed, until this process ends
+    return;
+  }
+  ::close(fds[1]);
+  char c;
+  while (::read(fds[0], &c, 1) > 0) {
+  }
+  int fd = ::open(pidFile.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    char buf[32] = {};
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    long pm = 0;
+    for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) pm = pm * 10 + (buf[i] - '0');
+    if (pm > 0) ::kill(static_cast<pid_t>(pm), SIGINT);
+  }
+  ::_exit(0);
 }
 
 std::unique_ptr<TestServer>& Instance() {
@@ -143,6 +172,7 @@ bool TestServer::Start(std::string& why) {
     why = "postgres did not start (see " + log + ")";
     return false;
   }
+  StartWatchdog(data + "/postmaster.pid");
   return true;
 }
 
