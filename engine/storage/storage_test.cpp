@@ -291,7 +291,11 @@ TEST_P(StorageTest, FullStatementCacheKeepsTheStatementsOfARunningRequest) {
     return std::string("SELECT ") + kCols[k % 12] + " FROM x WHERE c" + std::to_string(k / 12 % 8) + " " +
            kOps[k / 96 % 6] + " 0";
   };
-  for (int distinct = 230; distinct <= 275; ++distinct) {
+  // PostgreSQL connections keep up to 400 prepared texts and then start over: one request
+  // across that line covers it (and the 46 databases below would take minutes there).
+  int lo = 230, hi = 275;
+  if (GetParam() == Backend::Postgres) lo = hi = 450;
+  for (int distinct = lo; distinct <= hi; ++distinct) {
     std::string db = "cache_" + std::to_string(distinct);
     Ok(*m, "CREATE DATABASE " + db);
     auto s = Connect(db);

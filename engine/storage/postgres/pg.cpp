@@ -164,6 +164,13 @@ std::optional<SqlError> Conn::Simple(const char* text) {
   return std::nullopt;
 }
 
+std::optional<SqlError> Conn::Simple(const std::string& text, PgResult& out) {
+  out = PgResult(PQexec(c_, text.c_str()));
+  auto st = PQresultStatus(out.r);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return FromResult(c_, out.r);
+  return std::nullopt;
+}
+
 std::variant<std::unique_ptr<Conn>, SqlError> Connect(const std::string& conninfo) {
   PGconn* c = PQconnectdb(conninfo.c_str());
   if (PQstatus(c) != CONNECTION_OK) {

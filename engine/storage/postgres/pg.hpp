@@ -92,6 +92,8 @@ class Conn {
   std::optional<SqlError> Exec(const std::string& text, PgResult& out) { return Exec(text, Params(), out); }
   // A command without parameters or cached plan (BEGIN, COMMIT, DDL).
   std::optional<SqlError> Simple(const char* text);
+  // Several commands in one round trip, without parameters; out is the last one's result.
+  std::optional<SqlError> Simple(const std::string& text, PgResult& out);
   bool Broken() const { return PQstatus(c_) != CONNECTION_OK; }
   PGconn* raw() { return c_; }
 

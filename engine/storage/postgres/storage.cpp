@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <thread>
 
 namespace ravo::engine::storage::postgres {
@@ -593,25 +594,21 @@ class PgDb final : public Database {
       return out;
     }
     Conn& c = *lease.conn;
-    if (auto e = c.Simple("BEGIN")) {
-      out.error = *e;
-      return out;
-    }
     auto fail = [&](SqlError e) {
-      c.Simple("ROLLBACK");
+      if (PQtransactionStatus(c.raw()) != PQTRANS_IDLE) c.Simple("ROLLBACK");
       info.wroteSynced = false;
       out.error = std::move(e);
       return std::move(out);
     };
     // The database's row, shared-locked until commit, keeps a DROP DATABASE (which deletes
     // it) from removing the schema under this request, and tells the transaction how durable
-    // its commit must be.
-    Params p;
-    p.Int8(id_);
+    // its commit must be. Sent with BEGIN in one round trip; the only value in the text is
+    // the database's own numeric id.
     PgResult chk;
-    if (auto e = c.Exec("SELECT set_config('synchronous_commit', CASE WHEN durability = 'relaxed' THEN 'off' ELSE 'on' "
-                        "END, true) FROM ravo_catalog.databases WHERE id = $1 FOR SHARE",
-                        p, chk)) {
+    if (auto e = c.Simple("BEGIN; SELECT set_config('synchronous_commit', CASE WHEN durability = 'relaxed' THEN "
+                          "'off' ELSE 'on' END, true) FROM ravo_catalog.databases WHERE id = " +
+                              std::to_string(id_) + " FOR SHARE",
+                          chk)) {
       return fail(*e);
     }
     if (chk.rows() == 0) return fail(NoSuchDatabase(name_));
@@ -622,18 +619,13 @@ class PgDb final : public Database {
       if (auto e = runner.Run(st, r)) return fail(*e);
       out.results.push_back(std::move(r));
     }
-    if (info.wroteSynced) {
-      Params np;
-      np.Text(name_);
-      PgResult nr;
-      // Delivered at commit to every ravo-db listening on this PostgreSQL, this one included.
-      if (auto e = c.Exec(std::string("SELECT pg_notify('") + kChannel + "', $1)", np, nr)) return fail(*e);
-    }
-    if (auto e = c.Simple("COMMIT")) {
-      info.wroteSynced = false;
-      out.error = *e;
-      return out;
-    }
+    // The wake-up is delivered at commit to every ravo-db listening on this PostgreSQL, this
+    // one included; its payload is the database's id.
+    std::string commit = info.wroteSynced
+                             ? std::string("SELECT pg_notify('") + kChannel + "', '" + std::to_string(id_) + "'); COMMIT"
+                             : std::string("COMMIT");
+    PgResult cr;
+    if (auto e = c.Simple(commit, cr)) return fail(*e);
     return out;
   }
 
@@ -871,16 +863,32 @@ class PgStorage final : public Storage {
         continue;
       }
       while (PGnotify* n = PQnotifies(conn->raw())) {
-        std::string db = n->extra ? n->extra : "";
+        std::string id = n->extra ? n->extra : "";
         PQfreemem(n);
-        if (!db.empty()) wake_(db);
+        if (auto db = NameOf(*conn, id)) wake_(*db);
       }
       if (conn->Broken()) conn.reset();
     }
   }
 
+  // The database a notification's payload (its id) names; ids are never reused, so the
+  // answer may be kept.
+  std::optional<std::string> NameOf(Conn& c, const std::string& id) {
+    auto it = names_.find(id);
+    if (it != names_.end()) return it->second;
+    Params p;
+    p.Text(id);
+    PgResult r;
+    if (c.Exec("SELECT name FROM ravo_catalog.databases WHERE id::text = $1", p, r) || r.rows() == 0) {
+      return std::nullopt;
+    }
+    if (names_.size() > 10000) names_.clear();
+    return names_.emplace(id, std::string(r.get(0, 0))).first->second;
+  }
+
   PgStorageOptions opts_;
   std::shared_ptr<Pool> pool_;
+  std::map<std::string, std::string> names_;  // listener thread only
   std::function<void(const std::string&)> wake_;
   std::atomic<bool> stop_{false};
   std::thread listener_;
