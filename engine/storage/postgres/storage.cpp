@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -586,53 +588,144 @@ class PgDb final : public Database {
       : pool_(std::move(pool)), name_(std::move(name)), id_(id) {}
   const std::string& name() const override { return name_; }
 
+  // Reads run in a transaction of their own. Writes go through group commit: the requests
+  // that queue up while one PostgreSQL transaction commits are run together in the next
+  // one, each in its own savepoint (its failure undoes only itself), and all are answered
+  // after its one COMMIT. The counters' row locks are held until commit, so without this the
+  // writers of a table would wait out each other's commit one by one.
   ExecOutcome Run(const std::vector<sql::Statement>& stmts, RunInfo& info) override {
-    ExecOutcome out;
-    Lease lease(*pool_);
-    if (lease.err) {
-      out.error = *lease.err;
-      return out;
+    bool write = false;
+    for (const auto& st : stmts) write = write || sql::IsWrite(st);
+    if (!write) {
+      Job job{&stmts, &info, {}, false};
+      std::vector<Job*> one{&job};
+      RunBatch(one);
+      return std::move(job.out);
     }
+    Job job{&stmts, &info, {}, false};
+    std::unique_lock lk(mu_);
+    queue_.push_back(&job);
+    while (!job.done) {
+      if (leading_) {
+        cv_.wait(lk);
+        continue;
+      }
+      leading_ = true;
+      std::vector<Job*> batch;
+      batch.swap(queue_);
+      lk.unlock();
+      RunBatch(batch);
+      lk.lock();
+      for (Job* j : batch) j->done = true;
+      leading_ = false;
+      cv_.notify_all();
+    }
+    return std::move(job.out);
+  }
+
+ private:
+  struct Job {
+    const std::vector<sql::Statement>* stmts;
+    RunInfo* info;
+    ExecOutcome out;
+    bool done;
+  };
+
+  void RunBatch(std::vector<Job*>& batch) {
+    // A deadlock with another ravo-db's transaction aborts this one before anything of it
+    // committed: the whole batch is run again.
+    for (int attempt = 0;; ++attempt) {
+      for (Job* j : batch) {
+        j->out = ExecOutcome{};
+        *j->info = RunInfo{};
+      }
+      auto err = TryBatch(batch);
+      if (!err) return;
+      bool retry = (err->sqlstate == "40P01" || err->sqlstate == "40001") && attempt < 5;
+      if (retry) continue;
+      for (Job* j : batch) {
+        j->out.results.clear();
+        j->out.error = *err;
+        j->info->wroteSynced = false;
+      }
+      return;
+    }
+  }
+
+  // Runs the batch in one transaction; an error returned fails every job of it.
+  std::optional<SqlError> TryBatch(std::vector<Job*>& batch) {
+    Lease lease(*pool_);
+    if (lease.err) return lease.err;
     Conn& c = *lease.conn;
-    auto fail = [&](SqlError e) {
+    auto abort = [&](SqlError e) {
       if (PQtransactionStatus(c.raw()) != PQTRANS_IDLE) c.Simple("ROLLBACK");
-      info.wroteSynced = false;
-      out.error = std::move(e);
-      return std::move(out);
+      return std::optional<SqlError>(std::move(e));
     };
     // The database's row, shared-locked until commit, keeps a DROP DATABASE (which deletes
-    // it) from removing the schema under this request, and tells the transaction how durable
-    // its commit must be. Sent with BEGIN in one round trip; the only value in the text is
-    // the database's own numeric id.
+    // it) from removing the schema under these requests, and tells the transaction how
+    // durable its commit must be. Sent with BEGIN in one round trip; the only value in the
+    // text is the database's own numeric id.
     PgResult chk;
     if (auto e = c.Simple("BEGIN; SELECT set_config('synchronous_commit', CASE WHEN durability = 'relaxed' THEN "
                           "'off' ELSE 'on' END, true) FROM ravo_catalog.databases WHERE id = " +
                               std::to_string(id_) + " FOR SHARE",
                           chk)) {
-      return fail(*e);
+      return abort(*e);
     }
-    if (chk.rows() == 0) return fail(NoSuchDatabase(name_));
-    std::size_t resultBytes = 0;
-    Runner runner(c, id_, info, resultBytes);
-    for (const auto& st : stmts) {
-      StatementResult r;
-      if (auto e = runner.Run(st, r)) return fail(*e);
-      out.results.push_back(std::move(r));
+    if (chk.rows() == 0) return abort(NoSuchDatabase(name_));
+    bool single = batch.size() == 1;
+    bool wroteSynced = false;
+    for (Job* j : batch) {
+      if (!single) {
+        if (auto e = c.Simple("SAVEPOINT r")) return abort(*e);
+      }
+      std::size_t resultBytes = 0;
+      Runner runner(c, id_, *j->info, resultBytes);
+      std::optional<SqlError> failed;
+      for (const auto& st : *j->stmts) {
+        StatementResult r;
+        if (auto e = runner.Run(st, r)) {
+          failed = std::move(e);
+          break;
+        }
+        j->out.results.push_back(std::move(r));
+      }
+      if (failed) {
+        // A deadlock or a lost connection is the transaction's, not this request's.
+        if (failed->sqlstate == "40P01" || failed->sqlstate == "40001" || failed->sqlstate.rfind("08", 0) == 0) {
+          return abort(*failed);
+        }
+        j->info->wroteSynced = false;
+        j->out.error = std::move(failed);
+        if (single) {
+          abort(*j->out.error);  // the request's own error: its results so far stand, nothing commits
+          return std::nullopt;
+        }
+        if (auto e = c.Simple("ROLLBACK TO SAVEPOINT r; RELEASE SAVEPOINT r")) return abort(*e);
+        continue;
+      }
+      if (!single) {
+        if (auto e = c.Simple("RELEASE SAVEPOINT r")) return abort(*e);
+      }
+      wroteSynced = wroteSynced || j->info->wroteSynced;
     }
     // The wake-up is delivered at commit to every ravo-db listening on this PostgreSQL, this
     // one included; its payload is the database's id.
-    std::string commit = info.wroteSynced
+    std::string commit = wroteSynced
                              ? std::string("SELECT pg_notify('") + kChannel + "', '" + std::to_string(id_) + "'); COMMIT"
                              : std::string("COMMIT");
     PgResult cr;
-    if (auto e = c.Simple(commit, cr)) return fail(*e);
-    return out;
+    if (auto e = c.Simple(commit, cr)) return abort(*e);
+    return std::nullopt;
   }
 
- private:
   std::shared_ptr<Pool> pool_;
   std::string name_;
   std::int64_t id_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Job*> queue_;
+  bool leading_ = false;
 };
 
 class PgStorage final : public Storage {
