@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "engine/app/options.hpp"
 #include "engine/pgwire/server.hpp"
+#include "engine/storage/postgres_engine.hpp"
 #include "engine/storage/sqlite_engine.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -121,21 +122,35 @@ int run(const Options& o) {
     cfg.tls = *tls;
   }
 
-  std::error_code fsErr;
-  std::filesystem::create_directories(o.dataDir, fsErr);
-  if (fsErr) {
-    log->Error("data directory", {{"dir", o.dataDir}, {"err", fsErr.message()}});
-    return 1;
+  std::shared_ptr<engine::Engine> eng;
+  if (o.backend == "postgres") {
+    engine::storage::PostgresOptions po;
+    po.conninfo = o.pg;
+    po.user = o.user;
+    auto opened = engine::storage::OpenPostgresEngine(po);
+    if (!opened) {
+      // The connection string may hold a password: it is not logged.
+      log->Error("storage", {{"backend", "postgres"}, {"err", opened.error()}});
+      return 1;
+    }
+    eng = std::move(*opened);
+  } else {
+    std::error_code fsErr;
+    std::filesystem::create_directories(o.dataDir, fsErr);
+    if (fsErr) {
+      log->Error("data directory", {{"dir", o.dataDir}, {"err", fsErr.message()}});
+      return 1;
+    }
+    engine::storage::SqliteOptions so;
+    so.dataDir = o.dataDir;
+    so.user = o.user;
+    auto opened = engine::storage::OpenSqliteEngine(so);
+    if (!opened) {
+      log->Error("storage", {{"dir", o.dataDir}, {"err", opened.error()}});
+      return 1;
+    }
+    eng = std::move(*opened);
   }
-  engine::storage::SqliteOptions so;
-  so.dataDir = o.dataDir;
-  so.user = o.user;
-  auto opened = engine::storage::OpenSqliteEngine(so);
-  if (!opened) {
-    log->Error("storage", {{"dir", o.dataDir}, {"err", opened.error()}});
-    return 1;
-  }
-  std::shared_ptr<engine::Engine> eng = std::move(*opened);
   raiseDescriptorLimit();
 
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());

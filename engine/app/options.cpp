@@ -10,7 +10,8 @@
 namespace ravo::engine::app {
 
 const char* const kUsage =
-    "usage: ravo-db --data DIR --user NAME (--password-file FILE | --password-env VAR)\n"
+    "usage: ravo-db (--data DIR | --backend postgres --pg CONNINFO) --user NAME\n"
+    "               (--password-file FILE | --password-env VAR) [--backend sqlite|postgres]\n"
     "               [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE] [--port-file FILE]\n"
     "               [--log-level debug|info|warn|error] [--io-threads N] [--workers N]\n";
 
@@ -49,6 +50,8 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
     unsigned* count = nullptr;
     if (flag == "--listen") dst = &o.listen;
     else if (flag == "--data") dst = &o.dataDir;
+    else if (flag == "--backend") dst = &o.backend;
+    else if (flag == "--pg") dst = &o.pg;
     else if (flag == "--user") dst = &o.user;
     else if (flag == "--password-file") dst = &o.passwordFile;
     else if (flag == "--password-env") dst = &o.passwordEnv;
@@ -70,7 +73,13 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
     }
   }
   if (o.help || o.version) return o;
-  if (o.dataDir.empty()) return base::Error("--data DIR is required");
+  if (o.backend != "sqlite" && o.backend != "postgres")
+    return base::Errorf("--backend: want sqlite or postgres, got %q", o.backend);
+  if (o.backend == "sqlite" && o.dataDir.empty()) return base::Error("--data DIR is required");
+  if (o.backend == "sqlite" && !o.pg.empty()) return base::Error("--pg goes with --backend postgres");
+  if (o.backend == "postgres" && o.pg.empty()) return base::Error("--backend postgres needs --pg CONNINFO");
+  if (o.backend == "postgres" && !o.dataDir.empty())
+    return base::Error("--data is the SQLite backend's: --backend postgres keeps its data in PostgreSQL");
   if (o.user.empty()) return base::Error("--user NAME is required");
   if (o.tlsCert.empty() != o.tlsKey.empty()) return base::Error("--tls-cert and --tls-key go together");
   if (o.logLevel != "debug" && o.logLevel != "info" && o.logLevel != "warn" && o.logLevel != "error")

@@ -11,6 +11,8 @@ namespace ravo::engine::app {
 struct Options {
   std::string listen = "127.0.0.1:5432";
   std::string dataDir;
+  std::string backend = "sqlite";  // "sqlite" (files under --data) or "postgres" (--pg)
+  std::string pg;                  // libpq connection string of the PostgreSQL database
   std::string user;
   std::string passwordFile;
   std::string passwordEnv;

@@ -31,8 +31,20 @@ TEST(ParseOptions, Refusals) {
       {"--data", "d", "--user", "u", "--workers", "0"},
       {"--data", "d", "--user", "u", "--bogus"},
       {"--data"},
+      {"--user", "u", "--backend", "postgres"},                   // no --pg
+      {"--user", "u", "--backend", "mysql", "--pg", "x"},
+      {"--data", "d", "--user", "u", "--pg", "dbname=x"},          // --pg without the backend
+      {"--data", "d", "--user", "u", "--backend", "postgres", "--pg", "dbname=x"},
   };
   for (const auto& c : cases) EXPECT_FALSE(ParseOptions(c)) << testing::PrintToString(c);
+}
+
+TEST(ParseOptions, PostgresBackend) {
+  auto o = ParseOptions({"--backend", "postgres", "--pg", "host=127.0.0.1 dbname=murl", "--user", "ravo"});
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->backend, "postgres");
+  EXPECT_EQ(o->pg, "host=127.0.0.1 dbname=murl");
+  EXPECT_EQ(ParseOptions({"--data", "d", "--user", "u"})->backend, "sqlite");
 }
 
 TEST(SplitHostPort, Forms) {

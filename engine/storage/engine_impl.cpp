@@ -113,11 +113,16 @@ class Hub {
 // What sessions share with the engine. Sessions hold it by shared_ptr, so one that outlives
 // the Engine object still finds its storage and notification hub.
 struct Core {
-  Core(std::unique_ptr<Storage> s, const EngineOptions& o) : storage(std::move(s)), opts(o) {}
+  Core(std::unique_ptr<Storage> s, const EngineOptions& o) : storage(std::move(s)), opts(o) {
+    backendWakes = storage->DeliverWakeups([this](const std::string& db) { hub.MarkDirty(db); });
+  }
+  // The backend goes first: its wake-up thread calls into the hub.
+  ~Core() { storage.reset(); }
   Storage& Store() { return *storage; }
   std::unique_ptr<Storage> storage;
   EngineOptions opts;
   Hub hub;
+  bool backendWakes = false;
 };
 
 class SessionImpl final : public Session {
@@ -244,7 +249,7 @@ bool SessionImpl::RunChunk(std::vector<sql::Statement>& chunk, ExecOutcome& out)
   ExecOutcome o = db_->Run(chunk, info);
   chunk.clear();
   for (auto& r : o.results) out.results.push_back(std::move(r));
-  if (info.wroteSynced) eng_->hub.MarkDirty(db_->name());
+  if (info.wroteSynced && !eng_->backendWakes) eng_->hub.MarkDirty(db_->name());
   if (o.error) {
     out.error = std::move(o.error);
     return false;

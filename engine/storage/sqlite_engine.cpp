@@ -2,7 +2,7 @@
 
 #include "engine/sql/parser.hpp"
 #include "engine/storage/engine_impl.hpp"
-#include "engine/storage/sqlite_storage.hpp"
+#include "engine/storage/sqlite/storage.hpp"
 
 namespace ravo::engine::storage {
 
@@ -12,11 +12,11 @@ base::Result<std::unique_ptr<Engine>> OpenSqliteEngine(const SqliteOptions& opti
                        "\" cannot name its maintenance database: use 1 to 128 lower-case letters, digits and _, "
                        "not beginning with _");
   }
-  SqliteStorageOptions so;
+  sqlite::SqliteStorageOptions so;
   so.dataDir = options.dataDir;
   so.readConnsPerDatabase = options.readConnsPerDatabase;
   so.tombstonesKeptFor = options.tombstonesKeptFor;
-  auto opened = OpenSqliteStorage(so);
+  auto opened = sqlite::OpenSqliteStorage(so);
   if (auto* e = std::get_if<SqlError>(&opened)) return base::Error("storage: " + e->message);
   auto storage = std::get<std::unique_ptr<Storage>>(std::move(opened));
   if (auto e = storage->Create(options.user); e && e->sqlstate != "42P04") {

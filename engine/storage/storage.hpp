@@ -8,6 +8,7 @@
 #include "engine/core/engine.hpp"
 #include "engine/sql/ast.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,14 @@ class Storage {
   virtual std::optional<SqlError> SetDurability(std::string_view name, bool strict) = 0;
   // One pass of background upkeep (retention); called from the engine's sweep thread.
   virtual void Sweep() = 0;
+  // A backend that several engine processes share learns of commits made through any of
+  // them: it takes over waking r_data listeners by calling wake(database) from a thread of
+  // its own (for every commit that wrote a synced table, this process's included) and answers
+  // true. The default answers false: the engine wakes listeners after its own commits.
+  virtual bool DeliverWakeups(std::function<void(const std::string& db)> wake) {
+    (void)wake;
+    return false;
+  }
 };
 
 }  // namespace ravo::engine::storage

@@ -1,3 +1,5 @@
+#include "engine/storage/postgres/test_server.hpp"
+#include "engine/storage/postgres_engine.hpp"
 #include "engine/storage/sqlite_engine.hpp"
 
 #include <gtest/gtest.h>
@@ -57,16 +59,42 @@ struct Inbox {
   }
 };
 
-class StorageTest : public ::testing::Test {
- protected:
-  void SetUp() override { Open(); }
+// Every contract test runs on each backend; the PostgreSQL one gets a fresh PostgreSQL
+// database of a throwaway server per test.
+enum class Backend { Sqlite, Postgres };
 
-  void Open() {
-    SqliteOptions o;
-    o.dataDir = dir_.str();
-    o.user = "ravo";
-    o.retentionSweepEvery = std::chrono::hours(1);
-    auto e = OpenSqliteEngine(o);
+class StorageTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::Postgres) {
+      std::string why;
+      auto* server = postgres::TestServer::Get(&why);
+      ASSERT_TRUE(server) << why;
+      conninfo_ = server->NewDatabase();
+    }
+    Open();
+  }
+
+  // (Re)opens the engine on the same data; a short sweep interval runs retention at once.
+  void Open(std::chrono::milliseconds sweepEvery = std::chrono::hours(1),
+            std::chrono::milliseconds tombstonesKeptFor = std::chrono::hours(24 * 7)) {
+    engine_.reset();
+    base::Result<std::unique_ptr<Engine>> e = base::Error("no backend");
+    if (GetParam() == Backend::Postgres) {
+      PostgresOptions o;
+      o.conninfo = conninfo_;
+      o.user = "ravo";
+      o.retentionSweepEvery = sweepEvery;
+      o.tombstonesKeptFor = tombstonesKeptFor;
+      e = OpenPostgresEngine(o);
+    } else {
+      SqliteOptions o;
+      o.dataDir = dir_.str();
+      o.user = "ravo";
+      o.retentionSweepEvery = sweepEvery;
+      o.tombstonesKeptFor = tombstonesKeptFor;
+      e = OpenSqliteEngine(o);
+    }
     ASSERT_TRUE(e) << e.error().message();
     engine_ = std::move(*e);
   }
@@ -103,10 +131,11 @@ class StorageTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string conninfo_;
   std::unique_ptr<Engine> engine_;
 };
 
-TEST_F(StorageTest, MaintenanceDatabaseAndCatalog) {
+TEST_P(StorageTest, MaintenanceDatabaseAndCatalog) {
   auto m = Connect("ravo");
   ASSERT_TRUE(m);
   auto missing = engine_->Connect("nope", nullptr);
@@ -135,16 +164,19 @@ TEST_F(StorageTest, MaintenanceDatabaseAndCatalog) {
   EXPECT_TRUE(Col(Ok(*a2, "SHOW TABLES").at(0)).empty());
 }
 
-TEST_F(StorageTest, DropDatabaseWhileItsSessionsWork) {
+TEST_P(StorageTest, DropDatabaseWhileItsSessionsWork) {
   auto m = Connect("ravo");
   Ok(*m, "CREATE DATABASE busy");
   auto setup = Connect("busy");
   Ok(*setup, "CREATE TABLE q_t (subject TEXT) WITH (SYNC)");
   std::atomic<int> gone{0};
   std::vector<std::thread> ts;
+  // Sessions are open before the drop starts (connecting after it is refused, rightly).
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (int i = 0; i < 4; ++i) sessions.push_back(Connect("busy"));
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&, i] {
-      auto s = Connect("busy");
+      auto& s = sessions[static_cast<std::size_t>(i)];
       for (;;) {
         ExecOutcome o = s->Execute(i % 2 ? "INSERT INTO q_t (subject) VALUES ('x'); SHOW SYNC FROM q_t"
                                          : "SELECT subject FROM q_t LIMIT 10");
@@ -163,7 +195,7 @@ TEST_F(StorageTest, DropDatabaseWhileItsSessionsWork) {
   EXPECT_EQ(Col(Ok(*m, "SHOW DATABASES")[0]), std::vector<std::string>{"ravo"});
 }
 
-TEST_F(StorageTest, DurabilityIsPerDatabaseAndPersists) {
+TEST_P(StorageTest, DurabilityIsPerDatabaseAndPersists) {
   auto m = Connect("ravo");
   Ok(*m, "CREATE DATABASE d1");
   EXPECT_EQ(Col(Ok(*m, "SHOW DURABILITY").at(0)), std::vector<std::string>{"strict"});
@@ -182,7 +214,7 @@ TEST_F(StorageTest, DurabilityIsPerDatabaseAndPersists) {
   EXPECT_EQ(Col(Ok(*d, "SHOW DURABILITY").at(0)), std::vector<std::string>{"strict"});
 }
 
-TEST_F(StorageTest, RegistryRowsTable) {
+TEST_P(StorageTest, RegistryRowsTable) {
   auto s = Connect("ravo");
   EXPECT_EQ(Tag(*s, "CREATE ROWS TABLE r_m_subs (vhost TEXT, topic TEXT, sub TEXT, epoch INT, cursor INT, owner "
                     "TEXT, fence INT, state TEXT, created INT, filter TEXT)"),
@@ -247,7 +279,43 @@ TEST_F(StorageTest, RegistryRowsTable) {
   EXPECT_NE(e.message.find("no such"), std::string::npos);
 }
 
-TEST_F(StorageTest, SyncedTableInsertSyncAndFeed) {
+// A write request whose statements fill the writer's statement cache just before a rows
+// INSERT: the INSERT's prepared statement must survive the statements prepared after it (the
+// cache once finalized everything when full, and the INSERT then ran on a freed statement).
+// Each fresh database gets one more distinct SELECT, so some count lands on the full cache.
+TEST_P(StorageTest, FullStatementCacheKeepsTheStatementsOfARunningRequest) {
+  auto m = Connect("ravo");
+  static const char* kCols[] = {"entity", "ts", "c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7", "r_seq", "r_epoch"};
+  static const char* kOps[] = {"=", "<>", "<", "<=", ">", ">="};
+  auto shape = [](int k) {
+    return std::string("SELECT ") + kCols[k % 12] + " FROM x WHERE c" + std::to_string(k / 12 % 8) + " " +
+           kOps[k / 96 % 6] + " 0";
+  };
+  // PostgreSQL connections keep up to 400 prepared texts and then start over: one request
+  // across that line covers it (and the 46 databases below would take minutes there).
+  int lo = 230, hi = 275;
+  if (GetParam() == Backend::Postgres) lo = hi = 450;
+  for (int distinct = lo; distinct <= hi; ++distinct) {
+    std::string db = "cache_" + std::to_string(distinct);
+    Ok(*m, "CREATE DATABASE " + db);
+    auto s = Connect(db);
+    ASSERT_TRUE(s);
+    Ok(*s, "CREATE TABLE x (c0 INT, c1 INT, c2 INT, c3 INT, c4 INT, c5 INT, c6 INT, c7 INT)");
+    Ok(*s, "CREATE ROWS TABLE r (v TEXT)");
+    std::string q;
+    for (int k = 0; k < distinct; ++k) q += shape(k) + ";";
+    q += "INSERT INTO r (v) VALUES ('after " + std::to_string(distinct) + "')";
+    auto res = Ok(*s, q);
+    ASSERT_EQ(res.size(), static_cast<std::size_t>(distinct) + 1);
+    EXPECT_EQ(res.back().tag, "INSERT 0 1");
+    EXPECT_EQ(Col(Ok(*s, "SELECT v FROM r").at(0)), std::vector<std::string>{"after " + std::to_string(distinct)});
+    // Deletes of a rows table share one statement and keep working past the cache's size.
+    for (int k = 0; k < 3; ++k) Ok(*s, "INSERT INTO r (v) VALUES ('x'); DELETE FROM r WHERE v = 'x'");
+    EXPECT_EQ(Col(Ok(*s, "SELECT v FROM r").at(0)).size(), 1u);
+  }
+}
+
+TEST_P(StorageTest, SyncedTableInsertSyncAndFeed) {
   auto s = Connect("ravo");
   Ok(*s, "CREATE TABLE q_orders (subject TEXT, headers TEXT, body BYTES, idem_key TEXT) WITH (RETENTION 3 d, SYNC)");
   auto sync = Ok(*s, "SHOW SYNC FROM q_orders").at(0);
@@ -308,7 +376,7 @@ TEST_F(StorageTest, SyncedTableInsertSyncAndFeed) {
   EXPECT_EQ(Col(Ok(*s, "SHOW TABLES")[0]), (std::vector<std::string>{"plain", "q_orders"}));
 }
 
-TEST_F(StorageTest, LiteralsAndTypes) {
+TEST_P(StorageTest, LiteralsAndTypes) {
   auto s = Connect("ravo");
   Ok(*s, "CREATE ROWS TABLE t (s TEXT, n INT, b BYTES, f BOOL)");
   struct Case {
@@ -362,7 +430,7 @@ TEST_F(StorageTest, LiteralsAndTypes) {
   EXPECT_EQ(Ok(*s, "SELECT * FROM t LIMIT 0")[0].rows.size(), 0u);
 }
 
-TEST_F(StorageTest, InjectionThroughNamesAndLiteralsChangesNothing) {
+TEST_P(StorageTest, InjectionThroughNamesAndLiteralsChangesNothing) {
   auto s = Connect("ravo");
   Ok(*s, "CREATE ROWS TABLE victim (name TEXT)");
   Ok(*s, "INSERT INTO victim (name) VALUES ('keep')");
@@ -391,7 +459,7 @@ TEST_F(StorageTest, InjectionThroughNamesAndLiteralsChangesNothing) {
   EXPECT_EQ(Col(Ok(*s, "SHOW TABLES")[0]), std::vector<std::string>{"victim"});
 }
 
-TEST_F(StorageTest, ConsecutiveSeqsUnderConcurrentWriters) {
+TEST_P(StorageTest, ConsecutiveSeqsUnderConcurrentWriters) {
   auto setup = Connect("ravo");
   Ok(*setup, "CREATE TABLE q_t (subject TEXT, body BYTES) WITH (RETENTION 3 d, SYNC)");
   constexpr int kThreads = 8, kBatches = 40;
@@ -447,7 +515,7 @@ TEST_F(StorageTest, ConsecutiveSeqsUnderConcurrentWriters) {
   EXPECT_EQ(Ok(*setup, "SELECT r_seq FROM q_t")[0].rows.size(), static_cast<std::size_t>(total));
 }
 
-TEST_F(StorageTest, RetentionSweepAndResyncInFull) {
+TEST_P(StorageTest, RetentionSweepAndResyncInFull) {
   auto s = Connect("ravo");
   Ok(*s, "CREATE TABLE q_old (subject TEXT) WITH (RETENTION 1 d, SYNC)");
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -458,16 +526,7 @@ TEST_F(StorageTest, RetentionSweepAndResyncInFull) {
 
   // Run one sweep through a short-interval engine on the same directory.
   s.reset();
-  engine_.reset();
-  {
-    SqliteOptions o;
-    o.dataDir = dir_.str();
-    o.user = "ravo";
-    o.retentionSweepEvery = std::chrono::milliseconds(10);
-    auto e = OpenSqliteEngine(o);
-    ASSERT_TRUE(e);
-    engine_ = std::move(*e);
-  }
+  Open(std::chrono::milliseconds(10));
   s = Connect("ravo");
   std::vector<StatementResult> r;
   for (int i = 0; i < 1000; ++i) {
@@ -488,21 +547,13 @@ TEST_F(StorageTest, RetentionSweepAndResyncInFull) {
   EXPECT_TRUE(Ok(*s, "SELECT r_seq FROM q_old WHERE r_epoch = 1 AND r_seq > 0 LIMIT 10")[0].rows.empty());
 }
 
-TEST_F(StorageTest, PurgedTombstonesSendRowsFeedsToResync) {
+TEST_P(StorageTest, PurgedTombstonesSendRowsFeedsToResync) {
   auto s = Connect("ravo");
   Ok(*s, "CREATE ROWS TABLE reg (k TEXT)");
   Ok(*s, "INSERT INTO reg (k) VALUES ('a'),('b'),('c')");  // revs 1, 2, 3
   Ok(*s, "DELETE FROM reg WHERE k = 'a'");                // tombstone at rev 4
   s.reset();
-  engine_.reset();
-  SqliteOptions o;
-  o.dataDir = dir_.str();
-  o.user = "ravo";
-  o.retentionSweepEvery = std::chrono::milliseconds(10);
-  o.tombstonesKeptFor = std::chrono::milliseconds(0);
-  auto e = OpenSqliteEngine(o);
-  ASSERT_TRUE(e);
-  engine_ = std::move(*e);
+  Open(std::chrono::milliseconds(10), std::chrono::milliseconds(0));
   s = Connect("ravo");
   ExecOutcome out;
   for (int i = 0; i < 1000; ++i) {
@@ -517,7 +568,7 @@ TEST_F(StorageTest, PurgedTombstonesSendRowsFeedsToResync) {
   EXPECT_EQ(Col(Ok(*s, "SELECT k FROM reg WHERE r_rev > 0 LIMIT 10")[0]), (std::vector<std::string>{"b", "c"}));
 }
 
-TEST_F(StorageTest, NotificationsForSyncedWritesOnly) {
+TEST_P(StorageTest, NotificationsForSyncedWritesOnly) {
   auto m = Connect("ravo");
   Ok(*m, "CREATE TABLE q_t (subject TEXT) WITH (RETENTION 3 d, SYNC)");
   Ok(*m, "CREATE ROWS TABLE reg (k TEXT)");
@@ -551,7 +602,7 @@ TEST_F(StorageTest, NotificationsForSyncedWritesOnly) {
   EXPECT_EQ(late.load(), 0);
 }
 
-TEST_F(StorageTest, ReadsAreNotBlockedByAnOpenWriteGroup) {
+TEST_P(StorageTest, ReadsAreNotBlockedByAnOpenWriteGroup) {
   auto s = Connect("ravo");
   Ok(*s, "CREATE TABLE q_t (subject TEXT) WITH (SYNC)");
   std::string big = "INSERT INTO q_t (subject) VALUES ";
@@ -566,7 +617,7 @@ TEST_F(StorageTest, ReadsAreNotBlockedByAnOpenWriteGroup) {
   EXPECT_EQ(*Ok(*s, "SHOW SYNC FROM q_t")[0].rows[0][2], "250000");
 }
 
-TEST_F(StorageTest, DataSurvivesReopen) {
+TEST_P(StorageTest, DataSurvivesReopen) {
   auto s = Connect("ravo");
   Ok(*s, "CREATE TABLE q_t (subject TEXT) WITH (SYNC)");
   Ok(*s, "INSERT INTO q_t (subject) VALUES ('a'),('b')");
@@ -578,7 +629,7 @@ TEST_F(StorageTest, DataSurvivesReopen) {
   EXPECT_EQ(*r[1].rows[0][2], "3");
 }
 
-TEST_F(StorageTest, SessionMayOutliveTheEngine) {
+TEST_P(StorageTest, SessionMayOutliveTheEngine) {
   Inbox in;
   auto s = Connect("ravo", in.fn());
   Ok(*s, "CREATE TABLE q_t (subject TEXT) WITH (SYNC); LISTEN r_data");
@@ -588,7 +639,8 @@ TEST_F(StorageTest, SessionMayOutliveTheEngine) {
   s.reset();
 }
 
-TEST_F(StorageTest, SecondEngineOnSameDirectoryIsRefused) {
+TEST_P(StorageTest, SecondEngineOnSameDirectoryIsRefused) {
+  if (GetParam() != Backend::Sqlite) GTEST_SKIP() << "a data directory is the SQLite backend's";
   SqliteOptions o;
   o.dataDir = dir_.str();
   o.user = "ravo";
@@ -598,6 +650,11 @@ TEST_F(StorageTest, SecondEngineOnSameDirectoryIsRefused) {
   o.user = "Bad-Name";
   EXPECT_FALSE(OpenSqliteEngine(o));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, StorageTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         [](const ::testing::TestParamInfo<Backend>& i) {
+                           return i.param == Backend::Sqlite ? std::string("Sqlite") : std::string("Postgres");
+                         });
 
 }  // namespace
 }  // namespace ravo::engine::storage

@@ -103,8 +103,13 @@ base::Result<void> EngineProcess::Start() {
   if (child_.Running()) return base::Error("engine fixture: already running");
   std::error_code ec;
   fs::remove(portFile_, ec);
-  std::vector<std::string> argv = {EngineBinary(), "--listen", Addr(), "--data", dataDir_, "--user", opts_.user,
+  std::vector<std::string> argv = {EngineBinary(), "--listen", Addr(), "--user", opts_.user,
                                    "--password-file", passwordFile_, "--port-file", portFile_};
+  if (opts_.pg.empty()) {
+    argv.insert(argv.end(), {"--data", dataDir_});
+  } else {
+    argv.insert(argv.end(), {"--backend", "postgres", "--pg", opts_.pg});
+  }
   if (opts_.tls) {
     argv.insert(argv.end(), {"--tls-cert", certPath_, "--tls-key", keyPath_});
   }

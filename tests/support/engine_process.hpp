@@ -21,6 +21,9 @@ struct EngineOptions {
   std::string user = "ravo";
   // Generates a self-signed certificate and starts the engine with --tls-cert/--tls-key.
   bool tls = false;
+  // A libpq connection string: the engine keeps its data in that PostgreSQL database
+  // (--backend postgres --pg ...) instead of a data directory.
+  std::string pg;
   // Appended to the command line on every start.
   std::vector<std::string> extraArgs;
 };

@@ -1,0 +1,205 @@
+// The PostgreSQL backend next to raw PostgreSQL doing the same inserts, in the same run on the
+// same throwaway server: 256-row batches of 1 KiB bodies, one transaction per batch, from a few
+// concurrent clients. Also ravo-db on its SQLite backend for comparison. Prints rows/s and
+// ravo-db's CPU per row (utime+stime from /proc/PID/stat).
+//
+//   build/release/bench/engine_pg_bench [SECONDS_PER_CASE] [CLIENTS]
+#include "engine/storage/postgres/test_server.hpp"
+#include "tests/support/engine_process.hpp"
+
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kRows = 256;
+constexpr int kBody = 1024;
+
+double CpuSeconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  unsigned long long ut = 0, st = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) ut = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) st = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Runs fn(client) on `clients` threads for `secs`; fn answers rows written per call.
+template <class F>
+double Rate(int clients, double secs, F fn) {
+  std::atomic<bool> stop{false};
+  std::atomic<long long> rows{0};
+  std::vector<std::thread> ts;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int c = 0; c < clients; ++c) {
+    ts.emplace_back([&, c] {
+      auto state = fn.Open(c);
+      while (!stop) {
+        long long n = fn.Batch(state);
+        if (n < 0) return;
+        rows += n;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+  stop = true;
+  for (auto& t : ts) t.join();
+  double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return static_cast<double>(rows.load()) / el;
+}
+
+PGconn* Must(const std::string& info) {
+  PGconn* c = PQconnectdb(info.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::fprintf(stderr, "connect: %s", PQerrorMessage(c));
+    std::exit(1);
+  }
+  return c;
+}
+
+void Exec(PGconn* c, const char* q) {
+  PGresult* r = PQexec(c, q);
+  if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
+    std::fprintf(stderr, "%s: %s", q, PQerrorMessage(c));
+    std::exit(1);
+  }
+  PQclear(r);
+}
+
+// Raw PostgreSQL: one prepared multi-row INSERT with bodies as binary parameters.
+struct RawPg {
+  std::string info;
+  std::string body = std::string(kBody, 'x');
+  struct State {
+    PGconn* c;
+    std::vector<const char*> vals;
+    std::vector<int> lens, fmts;
+  };
+  State Open(int) const {
+    State s{Must(info), {}, {}, {}};
+    std::string q = "INSERT INTO raw_t (entity, ts, subject, body) VALUES ";
+    for (int i = 0; i < kRows; ++i) {
+      q += (i ? "," : "") + std::string("(NULL, $") + std::to_string(2 * i + 1) + ", 's', $" + std::to_string(2 * i + 2) + ")";
+    }
+    PGresult* r = PQprepare(s.c, "ins", q.c_str(), 0, nullptr);
+    PQclear(r);
+    return s;
+  }
+  long long Batch(State& s) const {
+    static thread_local std::string ts;
+    ts = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+    s.vals.clear();
+    s.lens.clear();
+    s.fmts.clear();
+    for (int i = 0; i < kRows; ++i) {
+      s.vals.push_back(ts.c_str());
+      s.lens.push_back(0);
+      s.fmts.push_back(0);
+      s.vals.push_back(body.data());
+      s.lens.push_back(kBody);
+      s.fmts.push_back(1);
+    }
+    PGresult* r = PQexecPrepared(s.c, "ins", 2 * kRows, s.vals.data(), s.lens.data(), s.fmts.data(), 0);
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok ? kRows : -1;
+  }
+};
+
+// Through ravo-db: the same rows as one simple-Query INSERT with hex bodies.
+struct ThroughEngine {
+  std::string info;
+  std::string query;
+  ThroughEngine(std::string i) : info(std::move(i)) {
+    std::string hex(2 * kBody, '7');
+    query = "INSERT INTO q_t (subject, body) VALUES ";
+    for (int k = 0; k < kRows; ++k) query += (k ? "," : "") + std::string("('s','\\x") + hex + "')";
+  }
+  PGconn* Open(int) const { return Must(info); }
+  long long Batch(PGconn* c) const {
+    PGresult* r = PQexec(c, query.c_str());
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok ? kRows : -1;
+  }
+};
+
+double EngineCase(ravo::testsupport::EngineProcess& db, int clients, double secs, double& cpuUsPerRow) {
+  {
+    PGconn* m = Must(db.ConnInfo());
+    Exec(m, "CREATE TABLE q_t (subject TEXT, body BYTES) WITH (RETENTION 1 d, SYNC)");
+    PQfinish(m);
+  }
+  ThroughEngine e(db.ConnInfo());
+  double cpu0 = CpuSeconds(db.pid());
+  auto t0 = std::chrono::steady_clock::now();
+  double rate = Rate(clients, secs, e);
+  double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double cpu = CpuSeconds(db.pid()) - cpu0;
+  cpuUsPerRow = cpu * 1e6 / (rate * el);
+  return rate;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double secs = argc > 1 ? std::atof(argv[1]) : 5;
+  int clients = argc > 2 ? std::atoi(argv[2]) : 4;
+  std::string why;
+  auto* server = ravo::engine::storage::postgres::TestServer::Get(&why);
+  if (!server) {
+    std::fprintf(stderr, "engine_pg_bench: %s\n", why.c_str());
+    return 1;
+  }
+  std::string rawInfo = server->NewDatabase();
+  {
+    PGconn* c = Must(rawInfo);
+    Exec(c, "CREATE TABLE raw_t (_pos bigserial PRIMARY KEY, entity text, ts bigint NOT NULL, r_seq bigint, "
+            "r_epoch bigint, subject text, body bytea); CREATE INDEX ON raw_t (r_seq)");
+    PQfinish(c);
+  }
+  std::printf("256-row batches of 1 KiB, %d clients, %.0f s per case, one PostgreSQL (fsync on)\n", clients, secs);
+  double raw = Rate(clients, secs, RawPg{rawInfo});
+  std::printf("%-34s %10.0f rows/s\n", "raw PostgreSQL (libpq, prepared)", raw);
+
+  ravo::testsupport::EngineOptions po;
+  po.pg = server->NewDatabase();
+  ravo::testsupport::EngineProcess pgEngine(po);
+  if (auto r = pgEngine.Start(); !r) {
+    std::fprintf(stderr, "ravo-db (postgres): %s\n", pgEngine.Log().c_str());
+    return 1;
+  }
+  double cpuPg = 0;
+  double viaPg = EngineCase(pgEngine, clients, secs, cpuPg);
+  std::printf("%-34s %10.0f rows/s  %.2fx raw  ravo-db CPU %.1f us/row\n", "ravo-db, PostgreSQL backend", viaPg,
+              viaPg / raw, cpuPg);
+  pgEngine.Stop();
+
+  ravo::testsupport::EngineProcess sqliteEngine;
+  if (auto r = sqliteEngine.Start(); !r) {
+    std::fprintf(stderr, "ravo-db (sqlite): %s\n", sqliteEngine.Log().c_str());
+    return 1;
+  }
+  double cpuSq = 0;
+  double viaSq = EngineCase(sqliteEngine, clients, secs, cpuSq);
+  std::printf("%-34s %10.0f rows/s  ravo-db CPU %.1f us/row\n", "ravo-db, SQLite backend", viaSq, cpuSq);
+  return 0;
+}

@@ -1,0 +1,246 @@
+#include "engine/storage/sqlite/database.hpp"
+
+#include "engine/sql/parser.hpp"
+#include "engine/storage/sqlite/catalog.hpp"
+#include "engine/storage/sqlite/executor.hpp"
+
+namespace ravo::engine::storage::sqlite {
+namespace {
+
+// The most write requests one commit takes.
+constexpr std::size_t kMaxGroupJobs = 64;
+
+}  // namespace
+
+std::optional<SqlError> SqliteDb::Init(bool create) {
+  auto w = OpenConn(path_, create, false, true);
+  if (auto* e = std::get_if<SqlError>(&w)) return *e;
+  writer_ = std::move(std::get<std::unique_ptr<Conn>>(w));
+  if (auto e = writer_->Exec(kSchema)) return e;
+  auto d = Catalog(*writer_).Durability();
+  if (auto* e = std::get_if<SqlError>(&d)) return *e;
+  strict_ = std::get<std::string>(d) != "relaxed";
+  if (!strict_) {
+    if (auto e = writer_->Exec("PRAGMA synchronous=NORMAL")) return e;
+  }
+  return std::nullopt;
+}
+
+ExecOutcome SqliteDb::Run(const std::vector<sql::Statement>& stmts, RunInfo& info) {
+  ExecOutcome out;
+  if (dropped_.load()) {
+    out.error = NoSuchDatabase(name_);
+    return out;
+  }
+  std::shared_lock life(lifeMu_);
+  if (dropped_.load()) {
+    out.error = NoSuchDatabase(name_);
+    return out;
+  }
+  bool write = false;
+  for (const auto& s : stmts) write = write || sql::IsWrite(s);
+  if (!write) return RunRead(stmts, info);
+  Job job;
+  job.stmts = &stmts;
+  Submit(job);
+  info = job.info;
+  return std::move(job.out);
+}
+
+std::optional<SqlError> SqliteDb::SetDurability(bool strict) {
+  std::shared_lock life(lifeMu_);
+  if (dropped_.load()) return NoSuchDatabase(name_);
+  Job job;
+  job.fn = [strict](Conn& c) -> std::optional<SqlError> {
+    return Catalog(c).SetMeta("durability", Bound{Bound::K::Text, 0, strict ? "strict" : "relaxed", nullptr});
+  };
+  job.setStrict = strict;
+  Submit(job);
+  return job.out.error;
+}
+
+void SqliteDb::Retire() {
+  dropped_.store(true);
+  std::unique_lock life(lifeMu_);
+  CloseAll();
+}
+
+SqliteDb::Lease::Lease(SqliteDb& db) : db(db) {
+  std::unique_lock lk(db.poolMu_);
+  for (;;) {
+    if (!db.free_.empty()) {
+      conn = std::move(db.free_.back());
+      db.free_.pop_back();
+      return;
+    }
+    if (db.opened_ < db.maxReaders_) {
+      ++db.opened_;
+      lk.unlock();
+      auto c = OpenConn(db.path_, false, true, true);
+      if (auto* e = std::get_if<SqlError>(&c)) {
+        err = *e;
+        lk.lock();
+        --db.opened_;
+        db.poolCv_.notify_one();
+        return;
+      }
+      conn = std::move(std::get<std::unique_ptr<Conn>>(c));
+      return;
+    }
+    db.poolCv_.wait(lk);
+  }
+}
+
+SqliteDb::Lease::~Lease() {
+  if (!conn) return;
+  // Never hand a connection back inside a transaction (an exception may have left one).
+  if (!sqlite3_get_autocommit(conn->raw())) conn->Exec("ROLLBACK");
+  std::lock_guard lk(db.poolMu_);
+  db.free_.push_back(std::move(conn));
+  db.poolCv_.notify_one();
+}
+
+ExecOutcome SqliteDb::RunRead(const std::vector<sql::Statement>& stmts, RunInfo& info) {
+  ExecOutcome out;
+  Lease lease(*this);
+  if (!lease.conn) {
+    out.error = lease.err.value_or(SqlError{"XX000", "storage: no read connection"});
+    return out;
+  }
+  Conn& c = *lease.conn;
+  if (auto e = c.Exec("BEGIN")) {
+    out.error = e;
+    return out;
+  }
+  Executor ex(c, info);
+  for (const auto& st : stmts) {
+    StatementResult r;
+    if (auto e = ex.Run(st, r)) {
+      out.error = e;
+      break;
+    }
+    out.results.push_back(std::move(r));
+  }
+  c.Exec("COMMIT");
+  if (!sqlite3_get_autocommit(c.raw())) c.Exec("ROLLBACK");
+  return out;
+}
+
+void SqliteDb::Submit(Job& job) {
+  std::unique_lock lk(qMu_);
+  queue_.push_back(&job);
+  while (!job.done) {
+    if (leading_) {
+      qCv_.wait(lk);
+      continue;
+    }
+    leading_ = true;
+    while (!job.done) {
+      std::vector<Job*> batch;
+      while (!queue_.empty() && batch.size() < kMaxGroupJobs) {
+        Job* j = queue_.front();
+        // A durability change runs in a group of its own (its pragma follows the commit).
+        if (j->setStrict && !batch.empty()) break;
+        queue_.pop_front();
+        batch.push_back(j);
+        if (j->setStrict) break;
+      }
+      lk.unlock();
+      try {
+        RunGroup(batch);
+      } catch (const std::exception& e) {
+        // Out of memory in the middle of a group: nobody may be left waiting, and the
+        // transaction must not stay open.
+        if (!sqlite3_get_autocommit(writer_->raw())) writer_->Exec("ROLLBACK");
+        for (Job* j : batch) {
+          j->out.results.clear();
+          j->out.error = SqlError{"53200", std::string("out of memory: ") + e.what()};
+          j->info = {};
+        }
+      }
+      lk.lock();
+      for (Job* j : batch) j->done = true;
+      qCv_.notify_all();
+    }
+    leading_ = false;
+    qCv_.notify_all();
+  }
+}
+
+void SqliteDb::RunGroup(const std::vector<Job*>& batch) {
+  Conn& w = *writer_;
+  auto failAll = [&](const SqlError& e) {
+    for (Job* j : batch) {
+      if (!j->out.error) j->out.error = e;
+      j->info = {};
+    }
+  };
+  if (auto e = w.Exec("BEGIN IMMEDIATE")) {
+    failAll(*e);
+    return;
+  }
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    Job* j = batch[k];
+    if (auto e = w.Exec("SAVEPOINT job")) {
+      failAll(*e);
+      w.Exec("ROLLBACK");
+      return;
+    }
+    Executor ex(w, j->info);
+    if (j->stmts) {
+      for (const auto& st : *j->stmts) {
+        StatementResult r;
+        if (auto e = ex.Run(st, r)) {
+          j->out.error = e;
+          break;
+        }
+        j->out.results.push_back(std::move(r));
+      }
+    }
+    if (!j->out.error && j->fn) j->out.error = j->fn(w);
+    if (sqlite3_get_autocommit(w.raw())) {
+      // SQLite rolled the whole transaction back by itself (I/O error, disk full): every
+      // job of the group is lost, not just this one.
+      SqlError e = j->out.error.value_or(SqlError{"XX000", "storage: transaction rolled back"});
+      failAll(SqlError{e.sqlstate, e.message});
+      return;
+    }
+    if (j->out.error) {
+      j->info = {};
+      if (auto e = w.Exec("ROLLBACK TO job")) {
+        failAll(*e);
+        w.Exec("ROLLBACK");
+        return;
+      }
+    }
+    if (auto e = w.Exec("RELEASE job")) {
+      failAll(*e);
+      w.Exec("ROLLBACK");
+      return;
+    }
+  }
+  if (auto e = w.Exec("COMMIT")) {
+    if (!sqlite3_get_autocommit(w.raw())) w.Exec("ROLLBACK");
+    failAll(*e);
+    return;
+  }
+  for (Job* j : batch) {
+    if (j->setStrict && !j->out.error) {
+      if (auto e = w.Exec(*j->setStrict ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")) {
+        j->out.error = e;
+      } else {
+        strict_ = *j->setStrict;
+      }
+    }
+  }
+}
+
+void SqliteDb::CloseAll() {
+  {
+    std::lock_guard lk(poolMu_);
+    free_.clear();
+  }
+  writer_.reset();
+}
+
+}  // namespace ravo::engine::storage::sqlite

@@ -1,0 +1,97 @@
+// One SQLite database: a file "<name>.db" with one writer connection and a small pool of
+// read connections.
+//
+// Writes are serialised through the writer with group commit: write requests that queue up
+// while a commit runs are run together in one SQLite transaction, each inside its own
+// savepoint (its failure rolls back only itself), and all are answered after the one COMMIT.
+// Whichever request thread finds no leader leads the group. Reads borrow a read connection;
+// WAL keeps them from ever waiting for the writer.
+#pragma once
+
+#include "engine/storage/sqlite/conn.hpp"
+#include "engine/storage/storage.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace ravo::engine::storage::sqlite {
+
+class SqliteDb final : public Database {
+ public:
+  SqliteDb(std::string name, std::string path, int readers)
+      : name_(std::move(name)), path_(std::move(path)), maxReaders_(readers) {}
+  ~SqliteDb() override { CloseAll(); }
+
+  const std::string& name() const override { return name_; }
+  const std::string& path() const { return path_; }
+
+  // Opens the writer (creating the file and its catalog when create is set).
+  std::optional<SqlError> Init(bool create);
+
+  ExecOutcome Run(const std::vector<sql::Statement>& stmts, RunInfo& info) override;
+
+  // Applies a durability mode: stored in the database and used from the next commit on.
+  std::optional<SqlError> SetDurability(bool strict);
+
+  // Deletes expired rows of every table with a retention, a chunk per transaction so that
+  // writers interleave with the sweep, and purges old tombstones of rows tables (sweep.cpp).
+  void SweepRetention(std::int64_t nowMs, std::int64_t tombstoneMs);
+
+  // Marks the database dropped, waits for running requests and closes every connection.
+  void Retire();
+
+ private:
+  struct Job {
+    const std::vector<sql::Statement>* stmts = nullptr;
+    std::function<std::optional<SqlError>(Conn&)> fn;
+    std::optional<bool> setStrict;
+    ExecOutcome out;
+    RunInfo info;
+    bool done = false;
+  };
+
+  // A read connection borrowed from the pool for one request.
+  struct Lease {
+    explicit Lease(SqliteDb& db);
+    ~Lease();
+    SqliteDb& db;
+    std::unique_ptr<Conn> conn;
+    std::optional<SqlError> err;
+  };
+
+  ExecOutcome RunRead(const std::vector<sql::Statement>& stmts, RunInfo& info);
+  // Queues a job for the writer and returns once it has run (and, for writes, committed).
+  void Submit(Job& job);
+  void RunGroup(const std::vector<Job*>& batch);
+  void CloseAll();
+
+  std::string name_;
+  std::string path_;
+  int maxReaders_;
+  std::atomic<bool> dropped_{false};
+  std::shared_mutex lifeMu_;
+
+  std::unique_ptr<Conn> writer_;
+  bool strict_ = true;
+
+  std::mutex qMu_;
+  std::condition_variable qCv_;
+  std::deque<Job*> queue_;
+  bool leading_ = false;
+
+  std::mutex poolMu_;
+  std::condition_variable poolCv_;
+  std::vector<std::unique_ptr<Conn>> free_;
+  int opened_ = 0;
+};
+
+}  // namespace ravo::engine::storage::sqlite
