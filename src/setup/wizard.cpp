@@ -96,6 +96,7 @@ bool Server::authorized(const http::Request& r) const {
 namespace {
 
 constexpr std::size_t kBodyLimit = 16384;
+constexpr const char* kGone = "setup is complete; the installer is disabled";
 
 asio::awaitable<void> writeJSON(http::Request& r, const json::value& v) {
   co_await r.Respond(200, "application/json", base::Marshal(v) + "\n");
@@ -143,102 +144,168 @@ class Wizard : public std::enable_shared_from_this<Wizard> {
   explicit Wizard(Server s) : s_(std::move(s)), log_(s_.logger()) {}
 
   asio::awaitable<void> status(http::Request& r) {
-    if (!co_await admit(r)) co_return;
+    if (auto no = refusal(r)) {
+      co_await writeErr(r, no->first, no->second);
+      co_return;
+    }
     co_await writeJSON(r, statusAnswer(s_));
   }
 
   asio::awaitable<void> testDB(http::Request& r) {
-    if (!co_await admit(r)) co_return;
+    if (auto no = refusal(r)) {
+      co_await writeErr(r, no->first, no->second);
+      co_return;
+    }
     auto body = co_await readJSON(r);
     if (!body) co_return;
     auto req = decodeDB(*body);
-    if (!req) co_return co_await writeErr(r, 400, "bad request");
+    if (!req) {
+      co_await writeErr(r, 400, "bad request");
+      co_return;
+    }
     auto e = engine(*req);
-    if (!e) co_return co_await writeErr(r, 400, e.error().message());
+    if (!e) {
+      co_await writeErr(r, 400, e.error().message());
+      co_return;
+    }
     auto st = co_await store::Probe(r.Context().WithTimeout(std::chrono::seconds(8)), *e);
-    if (!st) co_return co_await writeErr(r, 400, st.error().message());
-    if (auto v = store::CheckEngineVersion(st->EngineVersion); !v) co_return co_await writeErr(r, 400, v.error().message());
+    if (!st) {
+      co_await writeErr(r, 400, st.error().message());
+      co_return;
+    }
+    if (auto v = store::CheckEngineVersion(st->EngineVersion); !v) {
+      co_await writeErr(r, 400, v.error().message());
+      co_return;
+    }
     co_await writeJSON(r, testAnswer(*st));
   }
 
   asio::awaitable<void> finish(http::Request& r) {
-    if (!co_await admit(r)) co_return;
+    if (auto no = refusal(r)) {
+      co_await writeErr(r, no->first, no->second);
+      co_return;
+    }
     auto body = co_await readJSON(r);
     if (!body) co_return;
     auto req = decodeFinish(*body);
-    if (!req) co_return co_await writeErr(r, 400, "bad request");
+    if (!req) {
+      co_await writeErr(r, 400, "bad request");
+      co_return;
+    }
     // Two finishes at once would both install and both hand over; the second waits and then
     // finds the database installed (409) or the hand-over done (410).
     auto turn = co_await oneAtATime(r);
     if (!turn) co_return;
-    if (handedOver_) co_return co_await gone(r);
+    if (handedOver_) {
+      co_await gone(r);
+      co_return;
+    }
 
     req->admin_user = trimmed(req->admin_user);
     if (req->admin_user.empty() || req->admin_password.empty()) {
-      co_return co_await writeErr(r, 400, "an admin username and password are required");
+      {
+      co_await writeErr(r, 400, "an admin username and password are required");
+      co_return;
+    }
     }
     auto e = engine(req->db);
-    if (!e) co_return co_await writeErr(r, 400, e.error().message());
+    if (!e) {
+      co_await writeErr(r, 400, e.error().message());
+      co_return;
+    }
     auto st = co_await store::Probe(r.Context(), *e);
-    if (!st) co_return co_await writeErr(r, 400, st.error().message());
-    if (auto v = store::CheckEngineVersion(st->EngineVersion); !v) co_return co_await writeErr(r, 400, v.error().message());
-    if (st->Installed) co_return co_await writeErr(r, 409, alreadyInstalledMessage(st->AdminUser));
+    if (!st) {
+      co_await writeErr(r, 400, st.error().message());
+      co_return;
+    }
+    if (auto v = store::CheckEngineVersion(st->EngineVersion); !v) {
+      co_await writeErr(r, 400, v.error().message());
+      co_return;
+    }
+    if (st->Installed) {
+      co_await writeErr(r, 409, alreadyInstalledMessage(st->AdminUser));
+      co_return;
+    }
 
     auto hash = co_await store::HashPassword(req->admin_password);
-    if (!hash) co_return co_await writeErr(r, 400, hash.error().message());
+    if (!hash) {
+      co_await writeErr(r, 400, hash.error().message());
+      co_return;
+    }
     std::map<std::string, std::string> settings;
     settings["admin_username"] = req->admin_user;
     if (auto domain = trimmed(req->system_domain); !domain.empty()) settings["system_domain"] = domain;
     auto installed = co_await store::Install(r.Context(), req->admin_user, *hash, settings, *e);
-    if (!installed) co_return co_await writeErr(r, 502, installed.error().message());
+    if (!installed) {
+      co_await writeErr(r, 502, installed.error().message());
+      co_return;
+    }
     log_->Info("anchor vhost installed", {{"db", e->DB}, {"admin", req->admin_user}});
 
     co_await writeConfigAndFinish(r, consoleConfig(req->listen, req->public_url, req->amqp_listen, s_.Listen, *e));
   }
 
   asio::awaitable<void> reconnect(http::Request& r) {
-    if (!co_await admit(r)) co_return;
+    if (auto no = refusal(r)) {
+      co_await writeErr(r, no->first, no->second);
+      co_return;
+    }
     auto body = co_await readJSON(r);
     if (!body) co_return;
     auto req = decodeReconnect(*body);
-    if (!req) co_return co_await writeErr(r, 400, "bad request");
+    if (!req) {
+      co_await writeErr(r, 400, "bad request");
+      co_return;
+    }
     auto turn = co_await oneAtATime(r);
     if (!turn) co_return;
-    if (handedOver_) co_return co_await gone(r);
+    if (handedOver_) {
+      co_await gone(r);
+      co_return;
+    }
 
     auto e = engine(req->db);
-    if (!e) co_return co_await writeErr(r, 400, e.error().message());
+    if (!e) {
+      co_await writeErr(r, 400, e.error().message());
+      co_return;
+    }
     auto st = co_await store::Probe(r.Context(), *e);
-    if (!st) co_return co_await writeErr(r, 400, st.error().message());
-    if (auto v = store::CheckEngineVersion(st->EngineVersion); !v) co_return co_await writeErr(r, 400, v.error().message());
+    if (!st) {
+      co_await writeErr(r, 400, st.error().message());
+      co_return;
+    }
+    if (auto v = store::CheckEngineVersion(st->EngineVersion); !v) {
+      co_await writeErr(r, 400, v.error().message());
+      co_return;
+    }
     if (!st->Installed) {
-      co_return co_await writeErr(r, 400, "this database is not a finished RAVO Murl install — use a fresh install");
+      {
+      co_await writeErr(r, 400, "this database is not a finished RAVO Murl install — use a fresh install");
+      co_return;
+    }
     }
     // Proves the console can run on this install before anything is written.
     auto opened = co_await store::Open(r.Context(), *e);
-    if (!opened) co_return co_await writeErr(r, 400, opened.error().message());
+    if (!opened) {
+      co_await writeErr(r, 400, opened.error().message());
+      co_return;
+    }
     (*opened)->Close();
 
     co_await writeConfigAndFinish(r, consoleConfig(req->listen, req->public_url, req->amqp_listen, s_.Listen, *e));
   }
 
  private:
-  // Key check first, before the body is read; after the hand-over the wizard is done.
-  asio::awaitable<bool> admit(http::Request& r) {
-    if (!s_.authorized(r)) {
-      co_await writeErr(r, 403, "setup key required");
-      co_return false;
-    }
-    if (handedOver_) {
-      co_await gone(r);
-      co_return false;
-    }
-    co_return true;
+  // Key check first, before the body is read; after the hand-over the wizard is done. A
+  // plain function: g++ 12 hands a garbage reference to a coroutine awaited inside an if
+  // condition.
+  std::optional<std::pair<int, std::string>> refusal(const http::Request& r) const {
+    if (!s_.authorized(r)) return std::pair{403, std::string("setup key required")};
+    if (handedOver_) return std::pair{410, std::string(kGone)};
+    return std::nullopt;
   }
 
-  asio::awaitable<void> gone(http::Request& r) {
-    co_await writeErr(r, 410, "setup is complete; the installer is disabled");
-  }
+  asio::awaitable<void> gone(http::Request& r) { co_await writeErr(r, 410, kGone); }
 
   asio::awaitable<std::optional<base::Semaphore::Permit>> oneAtATime(http::Request& r) {
     base::Semaphore* lock;
@@ -257,7 +324,10 @@ class Wizard : public std::enable_shared_from_this<Wizard> {
 
   asio::awaitable<void> writeConfigAndFinish(http::Request& r, config::Config cfg) {
     if (auto saved = config::Save(s_.ConfigPath, cfg); !saved) {
-      co_return co_await writeErr(r, 500, "cannot write " + s_.ConfigPath + ": " + saved.error().message());
+      {
+      co_await writeErr(r, 500, "cannot write " + s_.ConfigPath + ": " + saved.error().message());
+      co_return;
+    }
     }
     handedOver_ = true;
     std::error_code ec;
@@ -292,14 +362,14 @@ asio::awaitable<void> noUI(http::Request& r) {
 http::Handler Server::Handler() const {
   auto w = std::make_shared<Wizard>(*this);
   auto router = std::make_shared<http::Router>();
-  auto route = [&](std::string_view pattern, asio::awaitable<void> (Wizard::*fn)(http::Request&)) {
-    auto ok = router->Handle(pattern, [w, fn](http::Request& r) { return ((*w).*fn)(r); });
+  auto route = [&](std::string_view pattern, http::Handler h) {
+    auto ok = router->Handle(pattern, std::move(h));
     if (!ok) throw std::logic_error(ok.error().message());  // fixed patterns: a programming error
   };
-  route("GET /api/setup/status", &Wizard::status);
-  route("POST /api/setup/test-db", &Wizard::testDB);
-  route("POST /api/setup/finish", &Wizard::finish);
-  route("POST /api/setup/reconnect", &Wizard::reconnect);
+  route("GET /api/setup/status", [w](http::Request& r) { return w->status(r); });
+  route("POST /api/setup/test-db", [w](http::Request& r) { return w->testDB(r); });
+  route("POST /api/setup/finish", [w](http::Request& r) { return w->finish(r); });
+  route("POST /api/setup/reconnect", [w](http::Request& r) { return w->reconnect(r); });
   // ---- The wizard UI mounts here, and only here: "/" (any method, every other path,
   // including API paths asked with the wrong method) is served by the UI handler.
   if (auto ok = router->Handle("/", noUI); !ok) throw std::logic_error(ok.error().message());
