@@ -181,10 +181,17 @@ TEST_F(Cli, SubcommandConfigErrorsAndUnknownWord) {
 }
 
 TEST_F(Cli, MissingConfigChoosesTheInstallWizard) {
-  auto r = run({"-listen", "127.0.0.1:0"});
+  // A listen address that cannot be bound ends the wizard right after its banner.
+  auto r = run({"-listen", "127.0.0.1:notaport"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.err, "install wizard is not part of this build")) << r.err;
+  EXPECT_TRUE(contains(r.err, "\n  ravo-murl — no config at ravo-murl.json, running the install wizard\n"
+                              "  open http://127.0.0.1:notaport\n"
+                              "  the wizard provisions the anchor vhost in ravo-db, writes the config, and starts "
+                              "the console\n\n"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "msg=\"install wizard\" err=")) << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "ravo-murl.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "setup-token"));  // loopback: no key
 }
 
 }  // namespace

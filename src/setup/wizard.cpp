@@ -203,10 +203,8 @@ class Wizard : public std::enable_shared_from_this<Wizard> {
 
     req->admin_user = trimmed(req->admin_user);
     if (req->admin_user.empty() || req->admin_password.empty()) {
-      {
       co_await writeErr(r, 400, "an admin username and password are required");
       co_return;
-    }
     }
     auto e = engine(req->db);
     if (!e) {
@@ -279,10 +277,8 @@ class Wizard : public std::enable_shared_from_this<Wizard> {
       co_return;
     }
     if (!st->Installed) {
-      {
       co_await writeErr(r, 400, "this database is not a finished RAVO Murl install — use a fresh install");
       co_return;
-    }
     }
     // Proves the console can run on this install before anything is written.
     auto opened = co_await store::Open(r.Context(), *e);
@@ -308,10 +304,11 @@ class Wizard : public std::enable_shared_from_this<Wizard> {
   asio::awaitable<void> gone(http::Request& r) { co_await writeErr(r, 410, kGone); }
 
   asio::awaitable<std::optional<base::Semaphore::Permit>> oneAtATime(http::Request& r) {
+    auto ex = co_await asio::this_coro::executor;
     base::Semaphore* lock;
     {
       std::lock_guard g(mu_);
-      if (!lock_) lock_ = std::make_unique<base::Semaphore>(co_await asio::this_coro::executor, 1);
+      if (!lock_) lock_ = std::make_unique<base::Semaphore>(ex, 1);
       lock = lock_.get();
     }
     auto permit = co_await lock->Acquire(r.Context());
@@ -324,10 +321,8 @@ class Wizard : public std::enable_shared_from_this<Wizard> {
 
   asio::awaitable<void> writeConfigAndFinish(http::Request& r, config::Config cfg) {
     if (auto saved = config::Save(s_.ConfigPath, cfg); !saved) {
-      {
       co_await writeErr(r, 500, "cannot write " + s_.ConfigPath + ": " + saved.error().message());
       co_return;
-    }
     }
     handedOver_ = true;
     std::error_code ec;
