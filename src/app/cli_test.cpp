@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -181,10 +184,27 @@ TEST_F(Cli, SubcommandConfigErrorsAndUnknownWord) {
 }
 
 TEST_F(Cli, MissingConfigChoosesTheInstallWizard) {
-  auto r = run({"-listen", "127.0.0.1:0"});
+  // A listen address already taken ends the wizard right after its banner.
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto r = run({"-listen", listen});
+  ::close(taken);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.err, "install wizard is not part of this build")) << r.err;
+  EXPECT_TRUE(contains(r.err, "\n  ravo-murl — no config at ravo-murl.json, running the install wizard\n"
+                              "  open http://" + listen + "\n"
+                              "  the wizard provisions the anchor vhost in ravo-db, writes the config, and starts "
+                              "the console\n\n"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "msg=\"install wizard\" err=")) << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "ravo-murl.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "setup-token"));  // loopback: no key
 }
 
 }  // namespace

@@ -3,17 +3,14 @@
 #include "app/console.hpp"
 #include "app/flags.hpp"
 #include "app/subcommand.hpp"
+#include "app/wizard.hpp"
+#include "setup/setup.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <sys/stat.h>
 
 namespace ravo::app {
 
-bool needsSetup(const std::string& configPath) {
-  struct stat st{};
-  return ::stat(configPath.c_str(), &st) != 0 && errno == ENOENT;
-}
+bool needsSetup(const std::string& configPath) { return setup::NeedsSetup(configPath); }
 
 Mode decideMode(const CommandLine& cl) {
   // A subcommand never falls through to the wizard, even without a configuration file.
@@ -21,17 +18,6 @@ Mode decideMode(const CommandLine& cl) {
   if (needsSetup(cl.configPath)) return Mode::InstallWizard;
   return Mode::Console;
 }
-
-namespace {
-
-int serveInstallWizard(const CommandLine& cl) {
-  std::fprintf(stderr,
-               "ravo-murl: no config at %s, and the install wizard is not part of this build yet; exiting\n",
-               cl.configPath.c_str());
-  return 1;
-}
-
-}  // namespace
 
 int run(const std::vector<std::string>& args) {
   CommandLine cl;
@@ -61,7 +47,7 @@ int run(const std::vector<std::string>& args) {
     case Mode::Subcommand:
       return runSubcommand(cl.word, cl.args, cl.configPath, log);
     case Mode::InstallWizard:
-      return serveInstallWizard(cl);
+      return serveInstallWizard(cl.configPath, cl.wizardListen, log);
     case Mode::Console:
       break;
   }

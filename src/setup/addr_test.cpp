@@ -1,8 +1,8 @@
-#include "app/addr.hpp"
+#include "setup/addr.hpp"
 
 #include <gtest/gtest.h>
 
-namespace ravo::app {
+namespace ravo::setup {
 namespace {
 
 TEST(Addr, SplitHostPort) {
@@ -85,4 +85,4 @@ TEST(Addr, BrowserHost) {
 }
 
 }  // namespace
-}  // namespace ravo::app
+}  // namespace ravo::setup

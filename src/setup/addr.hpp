@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace ravo::app {
+namespace ravo::setup {
 
 struct HostPort {
   std::string host;  // without brackets; empty for ":9080" (every interface)
@@ -28,4 +28,4 @@ bool isLoopback(std::string_view listen);
 // hosts ("", 0.0.0.0, ::) become 127.0.0.1. Text that does not split is returned as is.
 std::string browserHost(std::string_view listen);
 
-}  // namespace ravo::app
+}  // namespace ravo::setup

@@ -1,10 +1,10 @@
-#include "app/addr.hpp"
+#include "setup/addr.hpp"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
-namespace ravo::app {
+namespace ravo::setup {
 
 std::optional<HostPort> splitHostPort(std::string_view hp) {
   auto colon = hp.rfind(':');
@@ -60,4 +60,4 @@ std::string browserHost(std::string_view listen) {
   return joinHostPort(host, hp->port);
 }
 
-}  // namespace ravo::app
+}  // namespace ravo::setup
