@@ -7,6 +7,7 @@
 #include "setup/key.hpp"
 #include "setup/reexec.hpp"
 #include "setup/setup.hpp"
+#include "setup/webui/ui.hpp"
 #include "store/password.hpp"
 #include "store/store.hpp"
 
@@ -346,12 +347,6 @@ class Wizard : public std::enable_shared_from_this<Wizard> {
   std::atomic<bool> handedOver_{false};
 };
 
-// The wizard UI until its bundle is linked in: every path outside the API answers the
-// router's plain 404, as a build without UI files does.
-asio::awaitable<void> noUI(http::Request& r) {
-  co_await r.Respond(404, "text/plain; charset=utf-8", "404 page not found\n");
-}
-
 }  // namespace
 
 http::Handler Server::Handler() const {
@@ -365,9 +360,9 @@ http::Handler Server::Handler() const {
   route("POST /api/setup/test-db", [w](http::Request& r) { return w->testDB(r); });
   route("POST /api/setup/finish", [w](http::Request& r) { return w->finish(r); });
   route("POST /api/setup/reconnect", [w](http::Request& r) { return w->reconnect(r); });
-  // ---- The wizard UI mounts here, and only here: "/" (any method, every other path,
-  // including API paths asked with the wrong method) is served by the UI handler.
-  if (auto ok = router->Handle("/", noUI); !ok) throw std::logic_error(ok.error().message());
+  // "/" (any method, every other path, including API paths asked with the wrong method) is
+  // served by the wizard UI.
+  route("/", serveUI());
   return [router](http::Request& r) { return router->Serve(r); };
 }
 
