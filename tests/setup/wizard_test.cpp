@@ -183,7 +183,9 @@ TEST_F(WizardTest, LoopbackWizardNeedsNoKeyAndWritesNoKeyFile) {
   ASSERT_EQ(st.status, 200) << st.body;
   EXPECT_EQ(st.body, R"({"mode":"setup","listen":")" + w.listen + R"(","config_path":")" + w.configPath + "\"}\n");
   // An API path asked with another method belongs to the UI, not to the API.
-  EXPECT_EQ(call("GET", w.url("/api/setup/finish")).status, 404);
+  auto ui = call("GET", w.url("/api/setup/finish"));
+  EXPECT_EQ(ui.status, 200);
+  EXPECT_NE(ui.body.find("<title>RAVO Murl installer</title>"), std::string::npos) << ui.body;
 }
 
 TEST_F(WizardTest, NetworkWizardIsLockedByTheSetupKey) {
