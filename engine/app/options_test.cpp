@@ -78,7 +78,7 @@ TEST(LoadPassword, RefusesPasswordsClientsWouldNormalise) {
       {"printable ASCII", "pa ss~word!", true},
       {"decomposed e acute", "cafe\xcc\x81", false},
       {"composed e acute", "caf\xc3\xa9", false},
-      {"no-break space", "a\xc2\xa0b", false},
+      {"no-break space", "a\xc2\xa0" "b", false},
       {"tab (ASCII, left alone by SASLprep's callers)", "a\tb", true},
   };
   Options o;
@@ -87,7 +87,9 @@ TEST(LoadPassword, RefusesPasswordsClientsWouldNormalise) {
     ::setenv(o.passwordEnv.c_str(), c.password.c_str(), 1);
     auto pw = LoadPassword(o);
     EXPECT_EQ(bool(pw), c.ok) << c.name;
-    if (!pw) EXPECT_NE(pw.error().message().find("outside ASCII"), std::string::npos) << c.name;
+    if (!pw) {
+      EXPECT_NE(pw.error().message().find("outside ASCII"), std::string::npos) << c.name;
+    }
   }
   ::unsetenv(o.passwordEnv.c_str());
 }
