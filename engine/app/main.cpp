@@ -186,9 +186,15 @@ int run(const Options& o) {
 
   int sig = stopped.get_future().get();
   log->Info("ravo-db stopping", {{"signal", sig}});
+  // Requests in flight may have committed: let them be answered (a writer that sees the
+  // connection drop instead would retry a stored batch), for a bounded time.
+  server.Shutdown();
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server.ConnectionCount() > 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (server.ConnectionCount() > 0) log->Warn("ravo-db closing connections still running requests", {{"count", server.ConnectionCount()}});
   server.Stop();
-  // Sessions end with their connections; give statements in flight a moment to answer.
-  for (int i = 0; i < 500 && server.ConnectionCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   rt.Stop();
   pool.join();
   log->Info("ravo-db stopped");

@@ -107,6 +107,16 @@ base::Result<std::string> LoadPassword(const Options& o) {
   } else {
     return base::Error("no password configured: ravo-db has no built-in password; give --password-file FILE or --password-env VAR");
   }
+  // Clients normalise a password (SASLprep) before SCRAM and this server does not, so a
+  // password outside ASCII may be one the server's verifier never matches (libpq turns a
+  // decomposed "é" into the composed one). ASCII is the same on both sides.
+  for (unsigned char c : pw) {
+    if (c >= 0x80) {
+      return base::Error(
+          "the password holds characters outside ASCII: clients normalise such passwords (SASLprep) before "
+          "logging in, so logins could fail; choose a password of ASCII characters only");
+    }
+  }
   return base::Result<std::string>(boost::system::in_place_value, std::move(pw));
 }
 

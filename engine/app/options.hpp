@@ -30,7 +30,7 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args);
 
 // Reads the password from --password-file (trailing line break removed) or the variable
 // named by --password-env. There is no built-in password: no source, or an empty password,
-// is an error.
+// is an error, and so is a password outside ASCII (clients would normalise it differently).
 base::Result<std::string> LoadPassword(const Options& o);
 
 // Splits "host:port" or "[v6]:port".

@@ -78,5 +78,33 @@ TEST(LoadPassword, NoBuiltInPassword) {
   EXPECT_FALSE(LoadPassword(e));  // both sources
 }
 
+// Only ASCII passes: anything else a client may normalise (SASLprep) into other bytes than
+// the ones the verifier was made from.
+TEST(LoadPassword, RefusesPasswordsClientsWouldNormalise) {
+  struct Case {
+    const char* name;
+    std::string password;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"printable ASCII", "pa ss~word!", true},
+      {"decomposed e acute", "cafe\xcc\x81", false},
+      {"composed e acute", "caf\xc3\xa9", false},
+      {"no-break space", "a\xc2\xa0" "b", false},
+      {"tab (ASCII, left alone by SASLprep's callers)", "a\tb", true},
+  };
+  Options o;
+  o.passwordEnv = "RAVO_DB_TEST_PW_NORMALISE";
+  for (const auto& c : cases) {
+    ::setenv(o.passwordEnv.c_str(), c.password.c_str(), 1);
+    auto pw = LoadPassword(o);
+    EXPECT_EQ(bool(pw), c.ok) << c.name;
+    if (!pw) {
+      EXPECT_NE(pw.error().message().find("outside ASCII"), std::string::npos) << c.name;
+    }
+  }
+  ::unsetenv(o.passwordEnv.c_str());
+}
+
 }  // namespace
 }  // namespace ravo::engine::app

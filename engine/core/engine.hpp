@@ -58,6 +58,11 @@ class Session {
   // Runs the statements of one simple-Query message in order. Blocking: call it off the
   // network threads.
   virtual ExecOutcome Execute(std::string_view query) = 0;
+  // Runs a request and calls done with its answer, exactly once, on whichever thread
+  // finishes it: this one, or (for a write that queues behind its database's writer) the
+  // thread that commits it, so that no thread sits waiting for a busy writer. The query text
+  // must stay valid until done is called. Blocking only while it does work.
+  virtual void Submit(std::string_view query, std::function<void(ExecOutcome)> done) { done(Execute(query)); }
 };
 
 class Engine {

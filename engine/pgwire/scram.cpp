@@ -75,11 +75,18 @@ base::Result<ScramVerifier> NewScramVerifier(std::string_view password, int iter
   return DeriveScramVerifier(password, salt, iterations);
 }
 
-base::Result<ScramVerifier> DoomedScramVerifier() {
-  ScramVerifier v;
-  RAVO_TRY_ASSIGN(v.salt, base::RandomBytes(16));
-  RAVO_TRY_ASSIGN(v.storedKey, base::RandomBytes(32));
-  RAVO_TRY_ASSIGN(v.serverKey, base::RandomBytes(32));
+base::Result<ScramDecoys> ScramDecoys::New(int iterations) {
+  ScramDecoys d;
+  RAVO_TRY_ASSIGN(d.key_, base::RandomBytes(32));
+  RAVO_TRY_ASSIGN(d.base_.storedKey, base::RandomBytes(32));
+  RAVO_TRY_ASSIGN(d.base_.serverKey, base::RandomBytes(32));
+  d.base_.iterations = iterations;
+  return d;
+}
+
+ScramVerifier ScramDecoys::For(std::string_view user) const {
+  ScramVerifier v = base_;
+  v.salt = base::HmacSha256(key_, user).substr(0, 16);  // as long as a real salt
   return v;
 }
 

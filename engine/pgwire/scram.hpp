@@ -32,9 +32,20 @@ base::Result<ScramVerifier> DeriveScramVerifier(std::string_view password, std::
                                                 int iterations = kScramIterations);
 // Derives the verifier with a fresh random 16-byte salt.
 base::Result<ScramVerifier> NewScramVerifier(std::string_view password, int iterations = kScramIterations);
-// A verifier no password matches, for user names that do not exist: the exchange then runs
-// exactly as for a real user and fails only at the proof, so names cannot be probed.
-base::Result<ScramVerifier> DoomedScramVerifier();
+// Verifiers no password matches, for user names that do not exist: the exchange then runs
+// exactly as for a real user and fails only at the proof. Each name gets its own salt, the
+// HMAC of the name under a key drawn once per process, so an unknown name looks like a real
+// one (a salt of its own, the same on every attempt) and names cannot be probed by comparing
+// salts.
+class ScramDecoys {
+ public:
+  static base::Result<ScramDecoys> New(int iterations = kScramIterations);
+  ScramVerifier For(std::string_view user) const;
+
+ private:
+  std::string key_;
+  ScramVerifier base_;
+};
 
 class ScramServer {
  public:

@@ -63,16 +63,31 @@ TEST(Scram, ClientAndServerAgreeOnlyOnTheRightPassword) {
   }
 }
 
-TEST(Scram, DoomedVerifierRefusesEveryPassword) {
-  auto v = DoomedScramVerifier();
-  ASSERT_TRUE(v);
-  ScramServer s(*v, "n1");
-  ScramClient c("", "n0");
-  auto first = s.HandleClientFirst(c.ClientFirst());
-  ASSERT_TRUE(first);
-  auto last = s.HandleClientFinal(*c.ClientFinal(*first));
-  ASSERT_FALSE(last);
-  EXPECT_TRUE(last.error().Is(ErrScramBadProof));
+TEST(Scram, DecoyVerifierRefusesEveryPassword) {
+  auto d = ScramDecoys::New();
+  ASSERT_TRUE(d);
+  for (const char* password : {"", "pw", "correct horse"}) {
+    ScramServer s(d->For("nobody"), "n1");
+    ScramClient c(password, "n0");
+    auto first = s.HandleClientFirst(c.ClientFirst());
+    ASSERT_TRUE(first);
+    auto last = s.HandleClientFinal(*c.ClientFinal(*first));
+    ASSERT_FALSE(last);
+    EXPECT_TRUE(last.error().Is(ErrScramBadProof)) << password;
+  }
+}
+
+// A decoy salt is the name's own: stable across attempts, different for another name, as
+// long as a real one, and different in another process (another key).
+TEST(Scram, DecoySaltsArePerNameAndStable) {
+  auto d = ScramDecoys::New();
+  auto other = ScramDecoys::New();
+  ASSERT_TRUE(d && other);
+  EXPECT_EQ(d->For("alice").salt, d->For("alice").salt);
+  EXPECT_NE(d->For("alice").salt, d->For("bob").salt);
+  EXPECT_NE(d->For("alice").salt, other->For("alice").salt);
+  EXPECT_EQ(d->For("alice").salt.size(), NewScramVerifier("pw")->salt.size());
+  EXPECT_EQ(d->For("alice").iterations, kScramIterations);
 }
 
 TEST(Scram, MalformedMessagesAreRefused) {

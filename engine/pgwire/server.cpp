@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -51,12 +52,14 @@ struct Server::State {
   std::shared_ptr<engine::Engine> eng;
   ServerConfig cfg;
   std::shared_ptr<base::Logger> log;
-  ScramVerifier doomed;
+  ScramDecoys decoys;
   tcp::acceptor acceptor;
 
   mutable std::mutex mu;  // guards conns and stopped
   std::unordered_map<std::uint32_t, std::weak_ptr<Connection>> conns;
   bool stopped = false;
+  bool retiring = false;  // Shutdown ran and Stop has not: Stop still closes what is left
+  std::size_t pendingLogins = 0;  // connections accepted and not yet serving
   std::uint32_t nextId = 1;
 };
 
@@ -80,6 +83,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   ~Connection() {
+    loginSettled();
     // Closing a session may block on the storage side: do it on the blocking pool. The engine
     // pointer rides along so that the engine outlives the session.
     if (session_) {
@@ -87,11 +91,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  void Start() { base::Spawn(strand_, run(shared_from_this()), "pgwire connection"); }
+  // refused: one connection too many is logging in; it is told so and closed.
+  void Start(bool refused) {
+    refused_ = refused;
+    base::Spawn(strand_, run(shared_from_this()), "pgwire connection");
+  }
 
   // Thread-safe.
   void Shutdown() {
     asio::post(strand_, [self = shared_from_this()] { self->close(); });
+  }
+
+  // Thread-safe. A request running now is answered first; nothing further is read.
+  void Retire() {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->closed_ || self->retiring_) return;
+      self->retiring_ = true;
+      if (!self->serving_) {
+        self->close();
+        return;
+      }
+      if (!self->executing_) self->endRetired();
+    });
   }
 
  private:
@@ -181,8 +202,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close();
   }
 
+  // Leaves the count of connections logging in (once: on login or on close).
+  void loginSettled() {
+    if (!pending_) return;
+    pending_ = false;
+    std::lock_guard lk(st_->mu);
+    --st_->pendingLogins;
+  }
+
   void close() {
     if (closed_) return;
+    loginSettled();
     closed_ = true;
     writeCv_.cancel();
     drainCv_.cancel();
@@ -195,6 +225,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void kick() { writeCv_.cancel(); }
+
+  // Says goodbye and stops reading; run() then drains the output and closes.
+  void endRetired() {
+    MessageWriter(out_).ErrorResponse("FATAL", "57P01", "terminating connection due to administrator command");
+    kick();
+    // Wakes a read waiting for the next request; the writer carries on.
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_receive, ec);
+  }
 
   // Waits until everything appended so far has been written (or the connection closed).
   awaitable<void> drain() {
@@ -249,9 +288,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
         use_awaitable, std::move(f));
   }
 
+  // Hands a request to the session from the blocking pool and resumes on the strand with its
+  // answer. A write that queues behind its database's writer gives the pool thread back at
+  // once; the thread that commits it answers.
+  awaitable<engine::ExecOutcome> submit(engine::Session* s, std::string_view text) {
+    auto& pool = st_->pool;
+    return asio::async_initiate<decltype(use_awaitable), void(engine::ExecOutcome)>(
+        [&pool, s, text](auto handler) {
+          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+          using Handler = decltype(handler);
+          struct Pending {
+            Handler handler;
+            decltype(work) guard;
+          };
+          auto pending = std::make_shared<Pending>(Pending{std::move(handler), std::move(work)});
+          asio::post(pool, [pending, s, text] {
+            auto answered = std::make_shared<std::atomic<bool>>(false);
+            auto answer = [pending, answered](engine::ExecOutcome o) {
+              if (answered->exchange(true)) return;
+              auto ex = pending->guard.get_executor();
+              asio::dispatch(ex, [pending, o = std::move(o)]() mutable { std::move(pending->handler)(std::move(o)); });
+            };
+            try {
+              s->Submit(text, answer);
+            } catch (const std::exception& e) {
+              engine::ExecOutcome o;
+              o.error = engine::SqlError{"XX000", base::Sprintf("internal error: %s", e.what())};
+              answer(std::move(o));
+            }
+          });
+        },
+        use_awaitable);
+  }
+
   // ---- lifecycle ---------------------------------------------------------------------------
 
   awaitable<void> run(std::shared_ptr<Connection> self) {
+    if (refused_) {
+      co_await fatal("53300", "too many connections waiting to log in");
+      co_return;
+    }
     startupTimer_.expires_after(st_->cfg.startupTimeout);
     startupTimer_.async_wait([weak = std::weak_ptr<Connection>(self)](boost::system::error_code ec) {
       if (ec) return;
@@ -267,6 +343,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_return;
     }
     serving_ = true;
+    loginSettled();
     base::Spawn(strand_, writer(self), "pgwire writer");
     // The greeting (parameters, key data, ReadyForQuery) is already in out_.
     kick();
@@ -403,7 +480,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_await fatal("XX000", "internal error: no random source");
       co_return false;
     }
-    ScramServer scram(knownUser ? cfg.verifier : st_->doomed, base::Base64Encode(*nonceBytes));
+    ScramServer scram(knownUser ? cfg.verifier : st_->decoys.For(user_), base::Base64Encode(*nonceBytes));
 
     MessageWriter(out).AuthenticationSasl({"SCRAM-SHA-256"});
     if (!co_await writeAll(out)) co_return false;
@@ -457,7 +534,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- serving -----------------------------------------------------------------------------
 
   awaitable<void> serve() {
-    while (!closed_) {
+    while (!closed_ && !retiring_) {
       auto f = co_await readMessage(st_->cfg.maxMessage);
       if (!f) co_return;
       char t = f->type;
@@ -520,16 +597,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The text stays in the input buffer, untouched while this connection waits here.
     engine::Session* s = session_.get();
     std::string_view text = *q;
-    auto execute = [s, text]() -> engine::ExecOutcome {
-      try {
-        return s->Execute(text);
-      } catch (const std::exception& e) {
-        engine::ExecOutcome o;
-        o.error = engine::SqlError{"XX000", base::Sprintf("internal error: %s", e.what())};
-        return o;
-      }
-    };
-    auto outcome = co_await runBlocking(std::move(execute));
+    auto outcome = co_await submit(s, text);
     executing_ = false;
     if (closed_) co_return;
     for (const auto& r : outcome.results) w.Result(r);
@@ -542,6 +610,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     pendingNotify_.clear();
     w.ReadyForQuery('I');
     kick();
+    if (retiring_) endRetired();
   }
 
   void onNotify(const std::string& channel, const std::string& payload) {
@@ -574,6 +643,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   bool executing_ = false;
   bool skipUntilSync_ = false;
+  bool retiring_ = false;  // the server is shutting down: answer what runs, read nothing more
+  bool pending_ = true;    // counted in pendingLogins
+  bool refused_ = false;
   std::unique_ptr<engine::Session> session_;
   std::uint32_t id_;
   std::uint32_t secret_;
@@ -594,6 +666,7 @@ awaitable<void> acceptLoop(std::shared_ptr<Server::State> st) {
     std::uint32_t id = 0, secret = 0;
     if (auto r = base::RandomBytes(4)) std::memcpy(&secret, r->data(), 4);
     std::shared_ptr<Connection> c;
+    bool refused = false;
     {
       std::lock_guard lk(st->mu);
       if (st->stopped) co_return;
@@ -601,8 +674,10 @@ awaitable<void> acceptLoop(std::shared_ptr<Server::State> st) {
       if (st->nextId == 0) st->nextId = 1;
       c = std::make_shared<Connection>(st, std::move(sock), id, secret);
       st->conns[id] = c;
+      refused = st->pendingLogins >= st->cfg.maxPendingLogins;
+      ++st->pendingLogins;
     }
-    c->Start();
+    c->Start(refused);
   }
 }
 
@@ -611,7 +686,9 @@ awaitable<void> acceptLoop(std::shared_ptr<Server::State> st) {
 Server::Server(asio::io_context& io, asio::thread_pool& blocking, std::shared_ptr<engine::Engine> eng, ServerConfig cfg,
                std::shared_ptr<base::Logger> log)
     : st_(std::make_shared<State>(io, blocking, std::move(eng), std::move(cfg), std::move(log))) {
-  if (auto d = DoomedScramVerifier()) st_->doomed = *d;
+  // Without a random source the decoys stay empty: their salts are guessable, but an empty
+  // stored key still matches no proof.
+  if (auto d = ScramDecoys::New(st_->cfg.verifier.iterations)) st_->decoys = std::move(*d);
 }
 
 Server::~Server() { Stop(); }
@@ -635,12 +712,31 @@ base::Result<asio::ip::tcp::endpoint> Server::Listen(const asio::ip::tcp::endpoi
 
 void Server::Start() { base::Spawn(st_->acceptor.get_executor(), acceptLoop(st_), "pgwire accept"); }
 
-void Server::Stop() {
+void Server::Shutdown() {
   std::vector<std::shared_ptr<Connection>> live;
   {
     std::lock_guard lk(st_->mu);
     if (st_->stopped) return;
     st_->stopped = true;
+    st_->retiring = true;
+    for (auto& [id, w] : st_->conns) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+  }
+  asio::post(st_->acceptor.get_executor(), [st = st_] {
+    boost::system::error_code ec;
+    st->acceptor.close(ec);
+  });
+  for (auto& c : live) c->Retire();
+}
+
+void Server::Stop() {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->stopped && !st_->retiring) return;
+    st_->stopped = true;
+    st_->retiring = false;
     for (auto& [id, w] : st_->conns) {
       if (auto c = w.lock()) live.push_back(std::move(c));
     }

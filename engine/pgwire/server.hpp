@@ -37,7 +37,10 @@ struct ServerConfig {
   // Largest message body accepted after authentication (a Query text, mostly).
   std::size_t maxMessage = 64u << 20;
   // A connection that has not authenticated by then is closed.
-  std::chrono::milliseconds startupTimeout{60000};
+  std::chrono::milliseconds startupTimeout{10000};
+  // Connections still logging in at once; one more is refused with FATAL 53300, so idle
+  // sockets that never log in cannot pile up.
+  std::size_t maxPendingLogins = 256;
   std::string version = kEngineVersion;
 };
 
@@ -56,7 +59,11 @@ class Server {
   base::Result<asio::ip::tcp::endpoint> Listen(const asio::ip::tcp::endpoint& ep);
   // Starts accepting.
   void Start();
-  // Stops accepting and closes every connection.
+  // Stops accepting and ends every connection gracefully: an idle one now, one running a
+  // request once that request's answer has been sent, each with a FATAL 57P01 "terminating
+  // connection due to administrator command". Returns at once; ConnectionCount falls to 0.
+  void Shutdown();
+  // Stops accepting and closes every connection now, answered or not.
   void Stop();
   // Connections currently open.
   std::size_t ConnectionCount() const;

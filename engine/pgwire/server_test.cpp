@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -97,12 +98,13 @@ struct ScriptEngine : engine::Engine {
 
 class ServerFixture : public ::testing::Test {
  protected:
-  void StartServer(bool tls) {
+  void StartServer(bool tls, const std::function<void(ServerConfig&)>& adjust = {}) {
     ServerConfig cfg;
     cfg.user = "ravo";
     auto v = NewScramVerifier(password);
     ASSERT_TRUE(v);
     cfg.verifier = *v;
+    if (adjust) adjust(cfg);
     if (tls) {
       dir = std::filesystem::temp_directory_path() / ("pgwire-tls-" + std::to_string(::getpid()));
       std::filesystem::create_directories(dir);
@@ -118,11 +120,19 @@ class ServerFixture : public ::testing::Test {
     ASSERT_TRUE(ep) << ep.error().message();
     port = ep->port();
     server->Start();
-    rt.Start();
+    for (int i = 0; i < 2; ++i) ioThreads.emplace_back([this] { rt.Join(); });
   }
   void SetUp() override { StartServer(false); }
+  // Pool tasks resume their connections on the io_context and dying connections post their
+  // sessions to the pool, so neither may be destroyed while the other still runs: stop and
+  // join the io threads, then the pool, and only then let the members go.
   void TearDown() override {
-    server->Stop();
+    if (server) server->Stop();
+    rt.Stop();
+    for (auto& t : ioThreads) t.join();
+    ioThreads.clear();
+    pool.join();
+    server.reset();
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
@@ -145,9 +155,11 @@ class ServerFixture : public ::testing::Test {
     if (!PQsendQuery(c, q.c_str())) return {{PGRES_FATAL_ERROR, PQerrorMessage(c)}};
     while (PGresult* r = PQgetResult(c)) {
       auto st = PQresultStatus(r);
-      out.emplace_back(st, st == PGRES_FATAL_ERROR ? std::string(PQresultErrorField(r, PG_DIAG_SQLSTATE)) + " " +
-                                                         PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)
-                                                   : std::string(PQcmdStatus(r)));
+      // libpq's own errors (a connection gone) carry no SQLSTATE.
+      auto text = [](const char* s) { return std::string(s ? s : ""); };
+      out.emplace_back(st, st == PGRES_FATAL_ERROR ? text(PQresultErrorField(r, PG_DIAG_SQLSTATE)) + " " +
+                                                         text(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY))
+                                                   : text(PQcmdStatus(r)));
       PQclear(r);
     }
     return out;
@@ -156,7 +168,8 @@ class ServerFixture : public ::testing::Test {
   std::string password = "correct horse";
   // The pool outlives the runtime: connections hand their sessions to it as they die.
   asio::thread_pool pool{4};
-  base::Runtime rt{2};
+  base::Runtime rt{2};  // run by ioThreads, which the test joins itself
+  std::vector<std::thread> ioThreads;
   std::shared_ptr<ScriptEngine> eng;
   std::unique_ptr<Server> server;
   std::uint16_t port = 0;
@@ -285,6 +298,36 @@ TEST_F(ServerFixture, ASlowStatementDoesNotStallOtherSessions) {
   EXPECT_EQ(got, (V{{PGRES_COMMAND_OK, "BLOCKED"}}));
 }
 
+// Shutdown answers the request that runs and only then says goodbye; an idle connection is
+// told at once; a new one is not accepted.
+TEST_F(ServerFixture, ShutdownAnswersTheRequestInFlight) {
+  Conn busy(conninfo()), idle(conninfo());
+  ASSERT_TRUE(busy.ok() && idle.ok());
+  ASSERT_TRUE(PQsendQuery(busy.c, "block"));
+  eng->blocked.get_future().wait();
+  server->Shutdown();
+  // The idle connection goes at once (a hang guard, not a timing assertion), the busy one stays.
+  for (int i = 0; i < 3000 && server->ConnectionCount() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server->ConnectionCount(), 1u);
+  using V = std::vector<std::pair<ExecStatusType, std::string>>;
+  auto idleGot = run(idle.c, "rows 1");
+  ASSERT_FALSE(idleGot.empty());
+  EXPECT_EQ(idleGot[0].first, PGRES_FATAL_ERROR);
+  eng->releaseP.set_value();
+  V got;
+  while (PGresult* r = PQgetResult(busy.c)) {
+    got.emplace_back(PQresultStatus(r), PQcmdStatus(r) ? PQcmdStatus(r) : "");
+    PQclear(r);
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], (std::pair<ExecStatusType, std::string>{PGRES_COMMAND_OK, "BLOCKED"}));
+  auto after = run(busy.c, "rows 1");
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after[0].first, PGRES_FATAL_ERROR);
+  Conn late(conninfo());
+  EXPECT_FALSE(late.ok());
+}
+
 // A raw TCP client for input no library would send.
 struct RawClient {
   int fd = -1;
@@ -372,30 +415,86 @@ TEST_F(ServerFixture, RefusesGssAndTlsEncryptionThenContinuesInPlainText) {
   EXPECT_EQ(c, 'R');  // the SCRAM challenge
 }
 
+// One backend message (type, body) from a raw socket; type 0 when the socket ended.
+std::pair<char, std::string> readRawMessage(int fd) {
+  char hdr[5];
+  std::size_t got = 0;
+  while (got < 5) {
+    ssize_t n = ::recv(fd, hdr + got, 5 - got, 0);
+    if (n <= 0) return {0, ""};
+    got += static_cast<std::size_t>(n);
+  }
+  std::uint32_t len = (std::uint32_t(std::uint8_t(hdr[1])) << 24) | (std::uint32_t(std::uint8_t(hdr[2])) << 16) |
+                      (std::uint32_t(std::uint8_t(hdr[3])) << 8) | std::uint8_t(hdr[4]);
+  std::string body(len - 4, '\0');
+  got = 0;
+  while (got < body.size()) {
+    ssize_t n = ::recv(fd, body.data() + got, body.size() - got, 0);
+    if (n <= 0) return {0, ""};
+    got += static_cast<std::size_t>(n);
+  }
+  return {hdr[0], body};
+}
+
+// The salt ("s=" of server-first-message) the server offers user.
+std::string saltOffered(std::uint16_t port, const std::string& user) {
+  RawClient raw(port);
+  std::string params = "user\0"s + user + "\0database\0ravo\0\0"s;
+  raw.send(be32(static_cast<std::uint32_t>(8 + params.size())) + be32(196608) + params);
+  if (readRawMessage(raw.fd).first != 'R') return "";
+  ScramClient sc("guess", "rawnonce");
+  std::string first = sc.ClientFirst();
+  std::string init = "SCRAM-SHA-256\0"s + be32(static_cast<std::uint32_t>(first.size())) + first;
+  raw.send("p" + be32(static_cast<std::uint32_t>(init.size() + 4)) + init);
+  auto cont = readRawMessage(raw.fd);
+  if (cont.first != 'R') return "";
+  auto s = cont.second.find(",s=");
+  if (s == std::string::npos) return "";
+  return cont.second.substr(s + 3, cont.second.find(',', s + 3) - s - 3);
+}
+
+// Unknown names cannot be told from the real one by their salt: each has its own, the same
+// on every attempt.
+TEST_F(ServerFixture, UnknownNamesGetTheirOwnStableSalt) {
+  std::string real = saltOffered(port, "ravo"), a = saltOffered(port, "alice"), b = saltOffered(port, "bob");
+  ASSERT_FALSE(real.empty());
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(saltOffered(port, "alice"), a);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, real);
+  EXPECT_EQ(a.size(), real.size());
+}
+
+// Sockets that never log in are bounded in number and in time: one too many is refused
+// with 53300 at once, each is closed after the startup timeout, and logins work again.
+TEST_F(ServerFixture, ConnectionsThatNeverLogInAreBounded) {
+  server->Stop();
+  StartServer(false, [](ServerConfig& c) {
+    c.maxPendingLogins = 3;
+    c.startupTimeout = std::chrono::milliseconds(500);
+  });
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<RawClient>(port));
+    ASSERT_GE(silent.back()->fd, 0);
+  }
+  // The server counts a socket once it has accepted it: wait for all three.
+  for (int i = 0; i < 3000 && server->ConnectionCount() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Conn refused(conninfo());
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.err().find("too many connections waiting to log in"), std::string::npos) << refused.err();
+  // The startup timeout closes the silent ones (readToEof returns at the close).
+  for (auto& s : silent) s->readToEof();
+  Conn after(conninfo());
+  EXPECT_TRUE(after.ok()) << after.err();
+}
+
 // Logs in over a raw socket with SCRAM, then returns the socket for further bytes.
 std::unique_ptr<RawClient> rawLogin(std::uint16_t port, const std::string& password) {
   auto raw = std::make_unique<RawClient>(port);
   std::string params = "user\0ravo\0database\0ravo\0\0"s;
   raw->send(be32(static_cast<std::uint32_t>(8 + params.size())) + be32(196608) + params);
-  auto readMsg = [&]() -> std::pair<char, std::string> {
-    char hdr[5];
-    std::size_t got = 0;
-    while (got < 5) {
-      ssize_t n = ::recv(raw->fd, hdr + got, 5 - got, 0);
-      if (n <= 0) return {0, ""};
-      got += static_cast<std::size_t>(n);
-    }
-    std::uint32_t len = (std::uint32_t(std::uint8_t(hdr[1])) << 24) | (std::uint32_t(std::uint8_t(hdr[2])) << 16) |
-                        (std::uint32_t(std::uint8_t(hdr[3])) << 8) | std::uint8_t(hdr[4]);
-    std::string body(len - 4, '\0');
-    got = 0;
-    while (got < body.size()) {
-      ssize_t n = ::recv(raw->fd, body.data() + got, body.size() - got, 0);
-      if (n <= 0) return {0, ""};
-      got += static_cast<std::size_t>(n);
-    }
-    return {hdr[0], body};
-  };
+  auto readMsg = [&] { return readRawMessage(raw->fd); };
   if (readMsg().first != 'R') return nullptr;
   ScramClient sc(password, "rawnonce");
   std::string first = sc.ClientFirst();

@@ -138,6 +138,7 @@ class SessionImpl final : public Session {
   }
 
   ExecOutcome Execute(std::string_view query) override;
+  void Submit(std::string_view query, std::function<void(ExecOutcome)> done) override;
 
  private:
   ExecOutcome ExecuteOrThrow(std::string_view query);
@@ -202,6 +203,39 @@ ExecOutcome SessionImpl::Execute(std::string_view query) {
     ExecOutcome out;
     out.error = SqlError{"53200", "out of memory"};
     return out;
+  }
+}
+
+void SessionImpl::Submit(std::string_view query, std::function<void(ExecOutcome)> done) {
+  std::shared_ptr<std::vector<sql::Statement>> stmts;
+  try {
+    auto parsed = sql::Parse(query);
+    if (auto* list = std::get_if<std::vector<sql::Statement>>(&parsed)) {
+      stmts = std::make_shared<std::vector<sql::Statement>>(std::move(*list));
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  // Only a request of table-level statements goes to the database as a whole; errors, empty
+  // requests and the engine-level statements (rare) take the plain path.
+  bool plain = !stmts || stmts->empty();
+  for (std::size_t i = 0; !plain && i < stmts->size(); ++i) plain = IsEngineLevel((*stmts)[i]);
+  if (plain) {
+    done(Execute(query));
+    return;
+  }
+  // Neither this session nor the query text is needed once the statements are parsed: the
+  // answer may come after the session is gone.
+  auto db = db_;
+  try {
+    db->Submit(std::move(stmts), [eng = eng_, name = db->name(), done](ExecOutcome out, RunInfo info) {
+      if (info.wroteSynced) eng->hub.MarkDirty(name);
+      done(std::move(out));
+    });
+  } catch (const std::bad_alloc&) {
+    // Nothing was queued: Submit throws only before it hands the work over.
+    ExecOutcome out;
+    out.error = SqlError{"53200", "out of memory"};
+    done(std::move(out));
   }
 }
 

@@ -32,6 +32,15 @@ class Database {
   // LISTEN). Write requests return only after the commit is as durable as the database's mode
   // asks. Thread-safe; blocking.
   virtual ExecOutcome Run(const std::vector<sql::Statement>& stmts, RunInfo& info) = 0;
+  // Run without waiting for the database's writer: a write is queued and done is called, once,
+  // by the thread that commits it (this one or another); a read runs now. A backend without a
+  // writer queue may keep this default.
+  using RunDone = std::function<void(ExecOutcome, RunInfo)>;
+  virtual void Submit(std::shared_ptr<const std::vector<sql::Statement>> stmts, RunDone done) {
+    RunInfo info;
+    ExecOutcome out = Run(*stmts, info);
+    done(std::move(out), info);
+  }
 };
 
 class Storage {

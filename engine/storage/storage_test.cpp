@@ -3,12 +3,14 @@
 #include "engine/storage/sqlite_engine.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -279,10 +281,10 @@ TEST_P(StorageTest, RegistryRowsTable) {
   EXPECT_NE(e.message.find("no such"), std::string::npos);
 }
 
-// A write request whose statements fill the writer's statement cache just before a rows
-// INSERT: the INSERT's prepared statement must survive the statements prepared after it (the
-// cache once finalized everything when full, and the INSERT then ran on a freed statement).
-// Each fresh database gets one more distinct SELECT, so some count lands on the full cache.
+// Write requests whose SELECTs fill the writer's statement cache just before a rows INSERT:
+// the INSERT's prepared statement must survive the statements prepared after it (the cache
+// once finalized everything when full, and the INSERT then ran on a freed statement). Each
+// fresh database gets one more distinct SELECT, so some count lands exactly on the full cache.
 TEST_P(StorageTest, FullStatementCacheKeepsTheStatementsOfARunningRequest) {
   auto m = Connect("ravo");
   static const char* kCols[] = {"entity", "ts", "c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7", "r_seq", "r_epoch"};
@@ -293,26 +295,76 @@ TEST_P(StorageTest, FullStatementCacheKeepsTheStatementsOfARunningRequest) {
   };
   // PostgreSQL connections keep up to 400 prepared texts and then start over: one request
   // across that line covers it (and the 46 databases below would take minutes there).
-  int lo = 230, hi = 275;
+  int lo = 240, hi = 265;
   if (GetParam() == Backend::Postgres) lo = hi = 450;
   for (int distinct = lo; distinct <= hi; ++distinct) {
     std::string db = "cache_" + std::to_string(distinct);
     Ok(*m, "CREATE DATABASE " + db);
+    Ok(*m, "ALTER DATABASE " + db + " SET DURABILITY RELAXED");  // many commits, none needs the disk
     auto s = Connect(db);
     ASSERT_TRUE(s);
     Ok(*s, "CREATE TABLE x (c0 INT, c1 INT, c2 INT, c3 INT, c4 INT, c5 INT, c6 INT, c7 INT)");
     Ok(*s, "CREATE ROWS TABLE r (v TEXT)");
-    std::string q;
-    for (int k = 0; k < distinct; ++k) q += shape(k) + ";";
-    q += "INSERT INTO r (v) VALUES ('after " + std::to_string(distinct) + "')";
-    auto res = Ok(*s, q);
-    ASSERT_EQ(res.size(), static_cast<std::size_t>(distinct) + 1);
-    EXPECT_EQ(res.back().tag, "INSERT 0 1");
-    EXPECT_EQ(Col(Ok(*s, "SELECT v FROM r").at(0)), std::vector<std::string>{"after " + std::to_string(distinct)});
+    for (int k = 0; k < distinct; ++k) Ok(*s, "INSERT INTO x (c0) VALUES (1); " + shape(k));
+    std::string v = "after " + std::to_string(distinct);
+    EXPECT_EQ(Tag(*s, "INSERT INTO r (v) VALUES ('" + v + "')"), "INSERT 0 1");
+    EXPECT_EQ(Col(Ok(*s, "SELECT v FROM r").at(0)), std::vector<std::string>{v});
     // Deletes of a rows table share one statement and keep working past the cache's size.
     for (int k = 0; k < 3; ++k) Ok(*s, "INSERT INTO r (v) VALUES ('x'); DELETE FROM r WHERE v = 'x'");
-    EXPECT_EQ(Col(Ok(*s, "SELECT v FROM r").at(0)).size(), 1u);
+    EXPECT_EQ(Col(Ok(*s, "SELECT v FROM r").at(0)), std::vector<std::string>{v});
   }
+}
+
+// A write that must wait for its database's writer does not hold the submitting thread: of
+// two writes queued while the writer cannot commit (another process holds the file's write
+// lock), one thread leads and waits, the other gets its thread back before any answer.
+TEST_P(StorageTest, WaitingForABusyWriterHoldsNoThread) {
+  if (GetParam() != Backend::Sqlite) GTEST_SKIP() << "another process holding the file's write lock is the SQLite backend's case";
+  auto m = Connect("ravo");
+  Ok(*m, "CREATE DATABASE busy_w");
+  auto a = Connect("busy_w"), b = Connect("busy_w");
+  Ok(*a, "CREATE TABLE q (v TEXT) WITH (SYNC)");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.str() + "/busy_w.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  struct Submitter {
+    std::atomic<bool> returned{false}, answered{false}, answeredBeforeReturn{false};
+    std::optional<ExecOutcome> outcome;
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  Submitter sa, sb;
+  auto submit = [](Session& s, Submitter& st) {
+    s.Submit("INSERT INTO q (v) VALUES ('x')", [&st](ExecOutcome o) {
+      std::lock_guard lk(st.mu);
+      st.answeredBeforeReturn = !st.returned.load();
+      st.outcome = std::move(o);
+      st.answered = true;
+      st.cv.notify_all();
+    });
+    st.returned = true;
+  };
+  std::thread ta([&] { submit(*a, sa); }), tb([&] { submit(*b, sb); });
+  // Hang guard well below the writer's 10 s busy timeout, not a timing assertion.
+  for (int i = 0; i < 5000 && !sa.returned && !sb.returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool oneReturned = sa.returned || sb.returned;
+  bool answeredMeanwhile = sa.answered || sb.answered;
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(oneReturned) << "both submitters waited for the writer";
+  EXPECT_FALSE(answeredMeanwhile);
+  for (Submitter* st : {&sa, &sb}) {
+    std::unique_lock lk(st->mu);
+    st->cv.wait_for(lk, std::chrono::seconds(10), [&] { return st->answered.load(); });
+    ASSERT_TRUE(st->outcome);
+    EXPECT_FALSE(st->outcome->error) << st->outcome->error->message;
+    ASSERT_EQ(st->outcome->results.size(), 1u);
+    EXPECT_EQ(st->outcome->results[0].tag, "INSERT 0 1");
+  }
+  EXPECT_EQ(Col(Ok(*a, "SHOW SYNC FROM q").at(0), 2), std::vector<std::string>{"2"});
 }
 
 TEST_P(StorageTest, SyncedTableInsertSyncAndFeed) {

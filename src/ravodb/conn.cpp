@@ -221,18 +221,28 @@ asio::awaitable<base::Result<ResultSet>> Conn::queryAll(const base::Ctx& ctx, co
   co_return typedResult(answer);
 }
 
-asio::awaitable<base::Result<std::vector<ResultSet>>> Conn::multiExec(const base::Ctx& ctx, const std::string& text) {
+asio::awaitable<BatchResult> Conn::multiExec(const base::Ctx& ctx, const std::string& text) {
   auto self = shared_from_this();
+  BatchResult out;
   auto s = pg_;
-  if (!s) co_return base::Error("ravodb: session is closed");
-  RAVO_CO_TRY_ASSIGN(auto results, co_await s->exchange(ctx, text));
-  std::vector<ResultSet> sets;
-  for (const auto& res : results) {
-    if (failed(res.get())) co_return resultError(res.get());
-    if (PQresultStatus(res.get()) == PGRES_EMPTY_QUERY) continue;
-    sets.push_back(textResult(res.get()));
+  if (!s) {
+    out.Err = base::Error("ravodb: session is closed");
+    co_return out;
   }
-  co_return sets;
+  auto results = co_await s->exchange(ctx, text);
+  if (!results) {
+    out.Err = results.error();
+    co_return out;
+  }
+  for (const auto& res : *results) {
+    if (failed(res.get())) {
+      out.Err = resultError(res.get());
+      co_return out;
+    }
+    if (PQresultStatus(res.get()) == PGRES_EMPTY_QUERY) continue;
+    out.Results.push_back(textResult(res.get()));
+  }
+  co_return out;
 }
 
 asio::awaitable<base::Result<void>> Conn::redial(const base::Ctx& ctx) {
@@ -259,11 +269,14 @@ asio::awaitable<base::Result<ResultSet>> Conn::query(const base::Ctx& ctx, std::
   co_return r;
 }
 
-asio::awaitable<base::Result<std::vector<ResultSet>>> Conn::multi(const base::Ctx& ctx, std::string text) {
+asio::awaitable<BatchResult> Conn::multi(const base::Ctx& ctx, std::string text) {
   auto self = shared_from_this();
   if (!gate_) co_return co_await multiExec(ctx, text);
-  RAVO_CO_TRY_ASSIGN(auto permit, co_await gate_->sem.Acquire(ctx));
-  if (cfg_.Reconnect && !(pg_ && pg_->alive())) RAVO_CO_TRY(co_await redial(ctx));
+  auto permit = co_await gate_->sem.Acquire(ctx);
+  if (!permit) co_return BatchResult{{}, permit.error()};
+  if (cfg_.Reconnect && !(pg_ && pg_->alive())) {
+    if (auto r = co_await redial(ctx); !r) co_return BatchResult{{}, r.error()};
+  }
   auto r = co_await multiExec(ctx, text);
   // A batch is never re-sent: part of it may have been applied.
   if (!r && cfg_.Reconnect) co_await redial(ctx);
@@ -280,18 +293,18 @@ asio::awaitable<base::Result<void>> Conn::Exec(const base::Ctx& ctx, std::string
   co_return base::Ok();
 }
 
-asio::awaitable<base::Result<std::vector<ResultSet>>> Conn::Multi(const base::Ctx& ctx, std::vector<std::string> stmts) {
-  if (stmts.empty()) co_return std::vector<ResultSet>{};
+asio::awaitable<BatchResult> Conn::Multi(const base::Ctx& ctx, std::vector<std::string> stmts) {
+  if (stmts.empty()) co_return BatchResult{};
   std::string text;
   for (std::size_t i = 0; i < stmts.size(); ++i) {
     if (i > 0) text += "; ";
     text += stmts[i];
   }
-  RAVO_CO_TRY_ASSIGN(auto sets, co_await multi(ctx, std::move(text)));
-  if (sets.size() != stmts.size()) {
-    co_return base::Errorf("ravodb: multi answered %d results for %d statements", sets.size(), stmts.size());
+  auto r = co_await multi(ctx, std::move(text));
+  if (r && r.Results.size() != stmts.size()) {
+    r.Err = base::Errorf("ravodb: multi answered %d results for %d statements", r.Results.size(), stmts.size());
   }
-  co_return sets;
+  co_return r;
 }
 
 asio::awaitable<base::Result<std::string>> Conn::Durability(const base::Ctx& ctx) {

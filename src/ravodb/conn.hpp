@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,21 @@ struct ResultSet {
   std::vector<std::string> Cols;  // column names
   std::vector<Cells> Rows;        // rows of cells
   std::string Tag;                // command tag, e.g. "UPDATE 1", "SELECT 3"
+};
+
+// The answer to a batch: one ResultSet per statement that answered, in order, and the
+// failure that ended the batch, if any. A failure keeps the results gathered before it.
+// Reads like a base::Result of the results: true without a failure, * and -> the results.
+struct BatchResult {
+  std::vector<ResultSet> Results;
+  std::optional<base::Error> Err;
+
+  explicit operator bool() const { return !Err.has_value(); }
+  const base::Error& error() const { return *Err; }
+  std::vector<ResultSet>& operator*() { return Results; }
+  const std::vector<ResultSet>& operator*() const { return Results; }
+  std::vector<ResultSet>* operator->() { return &Results; }
+  const std::vector<ResultSet>* operator->() const { return &Results; }
 };
 
 // A table's sync status ("SHOW SYNC FROM").
@@ -99,11 +115,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<base::Result<void>> Exec(const base::Ctx& ctx, std::string sql);
   // Several statements joined by "; " in one request, one ResultSet each, every cell text or
   // null. No statements: an empty list without contacting the engine. A batch is never
-  // re-sent. The engine's error is returned unclassified (the results before the failing
-  // statement are not returned with it); a count mismatch fails with
-  // "ravodb: multi answered %d results for %d statements".
-  asio::awaitable<base::Result<std::vector<ResultSet>>> Multi(const base::Ctx& ctx,
-                                                              std::vector<std::string> stmts);
+  // re-sent. The engine's error is returned unclassified, together with the results of the
+  // statements before it; a count mismatch fails with
+  // "ravodb: multi answered %d results for %d statements", the results kept.
+  asio::awaitable<BatchResult> Multi(const base::Ctx& ctx, std::vector<std::string> stmts);
   // "SHOW DURABILITY", trimmed; failures classified; no cell gives
   // "ravodb: empty SHOW DURABILITY answer".
   asio::awaitable<base::Result<std::string>> Durability(const base::Ctx& ctx);
@@ -172,9 +187,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   class Gate;  // the statement mutex (conn.cpp)
 
   asio::awaitable<base::Result<ResultSet>> query(const base::Ctx& ctx, std::string sql);
-  asio::awaitable<base::Result<std::vector<ResultSet>>> multi(const base::Ctx& ctx, std::string text);
+  asio::awaitable<BatchResult> multi(const base::Ctx& ctx, std::string text);
   asio::awaitable<base::Result<ResultSet>> queryAll(const base::Ctx& ctx, const std::string& sql);
-  asio::awaitable<base::Result<std::vector<ResultSet>>> multiExec(const base::Ctx& ctx, const std::string& text);
+  asio::awaitable<BatchResult> multiExec(const base::Ctx& ctx, const std::string& text);
   // Replaces a lost session with a new one. An error when none was opened: the Conn is
   // closed, the session was not lost (a failure was the statement's own), or the engine
   // could not be reached before ctx ended.

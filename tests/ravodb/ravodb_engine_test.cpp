@@ -212,6 +212,7 @@ TEST_F(EngineTest, MultiCountsResults) {
   auto two = run(conn_->Multi(ctx(), {"SELECT name FROM " + t + "; SELECT name FROM " + t}));
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().message(), "ravodb: multi answered 2 results for 1 statements");
+  EXPECT_EQ(two->size(), 2u) << "the results come with the count mismatch";
 
   // A failing statement fails the batch with the engine's own error, unclassified.
   auto bad = run(conn_->Multi(ctx(), {"SELECT name FROM " + t, "CREATE ROWS TABLE " + t + " (name TEXT)"}));
@@ -219,6 +220,9 @@ TEST_F(EngineTest, MultiCountsResults) {
   EXPECT_NE(bad.error().message().find("already exist"), std::string::npos) << bad.error().message();
   EXPECT_FALSE(bad.error().Is(ErrExists));
   EXPECT_TRUE(classify(bad.error()).Is(ErrExists));
+  // ... together with the results gathered before it.
+  ASSERT_EQ(bad->size(), 1u);
+  EXPECT_EQ((*bad)[0].Tag, "SELECT 2");
 
   // The session is usable after the failure.
   auto after = run(conn_->Query(ctx(), "SELECT name FROM " + t));

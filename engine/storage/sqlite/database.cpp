@@ -32,30 +32,48 @@ ExecOutcome SqliteDb::Run(const std::vector<sql::Statement>& stmts, RunInfo& inf
     out.error = NoSuchDatabase(name_);
     return out;
   }
-  std::shared_lock life(lifeMu_);
-  if (dropped_.load()) {
-    out.error = NoSuchDatabase(name_);
-    return out;
-  }
   bool write = false;
   for (const auto& s : stmts) write = write || sql::IsWrite(s);
-  if (!write) return RunRead(stmts, info);
+  if (!write) {
+    std::shared_lock life(lifeMu_);
+    if (dropped_.load()) {
+      out.error = NoSuchDatabase(name_);
+      return out;
+    }
+    return RunRead(stmts, info);
+  }
   Job job;
   job.stmts = &stmts;
-  Submit(job);
+  RunJob(job);
   info = job.info;
   return std::move(job.out);
 }
 
+void SqliteDb::Submit(std::shared_ptr<const std::vector<sql::Statement>> stmts, RunDone done) {
+  bool write = false;
+  for (const auto& s : *stmts) write = write || sql::IsWrite(s);
+  if (!write || dropped_.load()) {
+    RunInfo info;
+    ExecOutcome out = Run(*stmts, info);
+    done(std::move(out), info);
+    return;
+  }
+  auto job = std::make_unique<Job>();
+  job->heap = true;
+  job->owned = std::move(stmts);
+  job->stmts = job->owned.get();
+  job->finish = [done = std::move(done)](Job& j) { done(std::move(j.out), j.info); };
+  Enqueue(job.release());
+}
+
 std::optional<SqlError> SqliteDb::SetDurability(bool strict) {
-  std::shared_lock life(lifeMu_);
   if (dropped_.load()) return NoSuchDatabase(name_);
   Job job;
   job.fn = [strict](Conn& c) -> std::optional<SqlError> {
     return Catalog(c).SetMeta("durability", Bound{Bound::K::Text, 0, strict ? "strict" : "relaxed", nullptr});
   };
   job.setStrict = strict;
-  Submit(job);
+  RunJob(job);
   return job.out.error;
 }
 
@@ -126,26 +144,48 @@ ExecOutcome SqliteDb::RunRead(const std::vector<sql::Statement>& stmts, RunInfo&
   return out;
 }
 
-void SqliteDb::Submit(Job& job) {
-  std::unique_lock lk(qMu_);
-  queue_.push_back(&job);
-  while (!job.done) {
-    if (leading_) {
-      qCv_.wait(lk);
-      continue;
-    }
+void SqliteDb::RunJob(Job& job) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  job.finish = [&](Job&) {
+    std::lock_guard lk(mu);
+    finished = true;
+    cv.notify_all();
+  };
+  Enqueue(&job);
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return finished; });
+}
+
+void SqliteDb::Enqueue(Job* job) {
+  {
+    std::lock_guard lk(qMu_);
+    queue_.push_back(job);
+    if (leading_) return;
     leading_ = true;
-    while (!job.done) {
-      std::vector<Job*> batch;
-      while (!queue_.empty() && batch.size() < kMaxGroupJobs) {
-        Job* j = queue_.front();
-        // A durability change runs in a group of its own (its pragma follows the commit).
-        if (j->setStrict && !batch.empty()) break;
-        queue_.pop_front();
-        batch.push_back(j);
-        if (j->setStrict) break;
-      }
-      lk.unlock();
+  }
+  Lead();
+}
+
+void SqliteDb::Lead() {
+  // Held while leading: a drop waits for the group that runs, and finds no writer in use.
+  std::shared_lock life(lifeMu_);
+  std::unique_lock lk(qMu_);
+  while (!queue_.empty()) {
+    std::vector<Job*> batch;
+    while (!queue_.empty() && batch.size() < kMaxGroupJobs) {
+      Job* j = queue_.front();
+      // A durability change runs in a group of its own (its pragma follows the commit).
+      if (j->setStrict && !batch.empty()) break;
+      queue_.pop_front();
+      batch.push_back(j);
+      if (j->setStrict) break;
+    }
+    lk.unlock();
+    if (dropped_.load() || !writer_) {
+      for (Job* j : batch) j->out.error = NoSuchDatabase(name_);
+    } else {
       try {
         RunGroup(batch);
       } catch (const std::exception& e) {
@@ -158,13 +198,19 @@ void SqliteDb::Submit(Job& job) {
           j->info = {};
         }
       }
-      lk.lock();
-      for (Job* j : batch) j->done = true;
-      qCv_.notify_all();
     }
-    leading_ = false;
-    qCv_.notify_all();
+    for (Job* j : batch) {
+      bool heap = j->heap;
+      try {
+        j->finish(*j);
+      } catch (...) {
+        // A caller's completion must not stop the writer for everybody else.
+      }
+      if (heap) delete j;
+    }
+    lk.lock();
   }
+  leading_ = false;
 }
 
 void SqliteDb::RunGroup(const std::vector<Job*>& batch) {

@@ -4,8 +4,10 @@
 // Writes are serialised through the writer with group commit: write requests that queue up
 // while a commit runs are run together in one SQLite transaction, each inside its own
 // savepoint (its failure rolls back only itself), and all are answered after the one COMMIT.
-// Whichever request thread finds no leader leads the group. Reads borrow a read connection;
-// WAL keeps them from ever waiting for the writer.
+// Whichever request thread finds no leader leads, and keeps leading until the queue is empty;
+// the others hand their write over and return (Submit), so a busy writer holds one thread,
+// not one per waiting request. Reads borrow a read connection; WAL keeps them from ever
+// waiting for the writer.
 #pragma once
 
 #include "engine/storage/sqlite/conn.hpp"
@@ -38,6 +40,7 @@ class SqliteDb final : public Database {
   std::optional<SqlError> Init(bool create);
 
   ExecOutcome Run(const std::vector<sql::Statement>& stmts, RunInfo& info) override;
+  void Submit(std::shared_ptr<const std::vector<sql::Statement>> stmts, RunDone done) override;
 
   // Applies a durability mode: stored in the database and used from the next commit on.
   std::optional<SqlError> SetDurability(bool strict);
@@ -50,13 +53,17 @@ class SqliteDb final : public Database {
   void Retire();
 
  private:
+  // A unit of work for the writer. finish is called once, after the group's commit (or its
+  // failure), outside the queue lock; a heap job is deleted right after.
   struct Job {
+    std::shared_ptr<const std::vector<sql::Statement>> owned;
     const std::vector<sql::Statement>* stmts = nullptr;
     std::function<std::optional<SqlError>(Conn&)> fn;
     std::optional<bool> setStrict;
     ExecOutcome out;
     RunInfo info;
-    bool done = false;
+    std::function<void(Job&)> finish;
+    bool heap = false;
   };
 
   // A read connection borrowed from the pool for one request.
@@ -70,7 +77,11 @@ class SqliteDb final : public Database {
 
   ExecOutcome RunRead(const std::vector<sql::Statement>& stmts, RunInfo& info);
   // Queues a job for the writer and returns once it has run (and, for writes, committed).
-  void Submit(Job& job);
+  void RunJob(Job& job);
+  // Queues a job; the thread that finds no leader leads: it runs groups until the queue is
+  // empty. Everyone else returns at once and is finished by the leader.
+  void Enqueue(Job* job);
+  void Lead();
   void RunGroup(const std::vector<Job*>& batch);
   void CloseAll();
 
@@ -84,7 +95,6 @@ class SqliteDb final : public Database {
   bool strict_ = true;
 
   std::mutex qMu_;
-  std::condition_variable qCv_;
   std::deque<Job*> queue_;
   bool leading_ = false;
 

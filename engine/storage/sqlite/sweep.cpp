@@ -73,10 +73,10 @@ std::optional<SqlError> ExpireChunk(Conn& c, const TableInfo& t, std::int64_t no
 }  // namespace
 
 void SqliteDb::SweepRetention(std::int64_t nowMs, std::int64_t tombstoneMs) {
-  std::shared_lock life(lifeMu_);
-  if (dropped_.load()) return;
   std::vector<std::string> tables;
   {
+    std::shared_lock life(lifeMu_);
+    if (dropped_.load()) return;
     Lease lease(*this);
     if (!lease.conn) return;
     std::optional<SqlError> err;
@@ -96,7 +96,7 @@ void SqliteDb::SweepRetention(std::int64_t nowMs, std::int64_t tombstoneMs) {
         if (t.retention <= 0) return std::nullopt;
         return ExpireChunk(c, t, nowMs, more);
       };
-      Submit(job);
+      RunJob(job);
       if (job.out.error) more = false;
     }
   }
