@@ -8,6 +8,10 @@
 #include "http/gone.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "panel/panel.hpp"
+#ifdef RAVO_CONSOLE_WEBUI
+#include "panel/webui/spa.hpp"
+#endif
 #include "wire/wire.hpp"
 
 #include <cstdio>
@@ -54,8 +58,13 @@ int serveConsole(const std::string& configPath, std::shared_ptr<base::Logger> lo
     return 1;
   }
 
-  // The console API, the console UI and the AMQP listener join this router as they land.
+  // The AMQP listener joins this router as it lands.
   http::Router router;
+  panel::Server console{st, br, *secret, cfg->InsecureCookies, kVersion};
+  if (auto r = console.Routes(router); !r) {
+    log->Error("serve", {{"err", r.error()}});
+    return 1;
+  }
   wire::Server wireServer{br, log};
   if (auto r = wireServer.Routes(router); !r) {
     log->Error("serve", {{"err", r.error()}});
@@ -65,6 +74,14 @@ int serveConsole(const std::string& configPath, std::shared_ptr<base::Logger> lo
     log->Error("serve", {{"err", r.error()}});
     return 1;
   }
+  // The one place the console UI is mounted: "/" (any method) takes every request that no
+  // pattern above claims, including unknown "/api/" paths and wrong methods on known ones.
+#ifdef RAVO_CONSOLE_WEBUI
+  if (auto r = router.Handle("/", panel::ServeSPA()); !r) {
+    log->Error("serve", {{"err", r.error()}});
+    return 1;
+  }
+#endif
 
   auto srv = http::Server::New(rt.Executor(), router.AsHandler(), log);
   if (auto bound = srv->Listen(cfg->Listen); !bound) {
