@@ -128,9 +128,13 @@ std::optional<std::string> sessionUser(const Server& s, const http::Request& r) 
 }
 
 asio::awaitable<base::Result<userScope>> scopeOf(const Server& s, const http::Request& r) {
+  co_return co_await scopeOf(s, r, callCtx(r));
+}
+
+asio::awaitable<base::Result<userScope>> scopeOf(const Server& s, const http::Request& r, base::Ctx ctx) {
   auto name = sessionUser(s, r);
   if (!name) co_return base::Error("not signed in");
-  auto u = co_await s.Store->UserByUsername(callCtx(r), *name);
+  auto u = co_await s.Store->UserByUsername(ctx, *name);
   if (!u) co_return u.error();
   userScope sc;
   if (u->Role == "admin" || u->All) {

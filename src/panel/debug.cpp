@@ -151,7 +151,9 @@ std::string taskDump() {
       }
     }
     if (answered) {
-      writeFrames(out, slot->frames, slot->n);
+      // The first two frames are the signal handler and the kernel's return trampoline.
+      int skip = std::min(slot->n, 2);
+      writeFrames(out, slot->frames + skip, slot->n - skip);
       delete slot;
     } else if (wanted.exchange(nullptr) == slot) {
       // The request was never taken: nobody else will touch the slot.

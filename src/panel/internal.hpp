@@ -137,6 +137,8 @@ std::int64_t nowMillis();
 // auth.cpp
 std::optional<std::string> sessionUser(const Server& s, const http::Request& r);
 asio::awaitable<base::Result<userScope>> scopeOf(const Server& s, const http::Request& r);
+// The same with the registry lookup bounded by ctx.
+asio::awaitable<base::Result<userScope>> scopeOf(const Server& s, const http::Request& r, base::Ctx ctx);
 http::Handler requireAuth(Shared s, http::Handler h);
 http::Handler requireAdmin(Shared s, http::Handler h);
 asio::awaitable<void> login(Shared s, http::Request& r);

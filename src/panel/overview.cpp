@@ -80,7 +80,7 @@ asio::awaitable<json::object> snapshot(const Server& s, const http::Request& r, 
   auto ctx = callCtx(r, kSnapshotLimit);
   store::Status st = co_await s.Store->Status(ctx);
   std::int64_t vhosts = 0, topics = 0, subs = 0, users = 0;
-  auto scope = co_await scopeOf(s, r);
+  auto scope = co_await scopeOf(s, r, ctx);
   if (scope && scope->all) {
     vhosts = st.VHosts;
     topics = st.Topics;

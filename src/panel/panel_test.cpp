@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <pthread.h>
 #include <memory>
 #include <thread>
 
@@ -178,21 +182,39 @@ TEST(Figures, MemoryAndTasksAreReal) {
 }
 
 TEST(Figures, TaskDumpShowsEveryThread) {
-  std::atomic<bool> stop{false};
-  std::thread other([&] {
-    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool named = false, stop = false;
+  std::thread probe([&] {
+    pthread_setname_np(pthread_self(), "dump-probe");
+    std::unique_lock lk(mu);
+    named = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return stop; });
   });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return named; });
+  }
   std::string dump = taskDump();
-  stop = true;
-  other.join();
+  {
+    std::lock_guard lk(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  probe.join();
+
   EXPECT_NE(dump.find("tasks: "), std::string::npos);
   auto at = dump.find("\nthreads: ");
   ASSERT_NE(at, std::string::npos) << dump;
   EXPECT_GE(std::stoi(dump.substr(at + 10)), 2) << dump;
   EXPECT_NE(dump.find("(writing this dump)"), std::string::npos);
   EXPECT_EQ(dump.find("no answer"), std::string::npos) << dump;
-  // The sleeping thread answered with its own frames.
-  EXPECT_NE(dump.find("sleep"), std::string::npos) << dump;
+  // The probe answered the signal with a stack of its own: frames up to the thread's start.
+  auto probeAt = dump.find("[dump-probe]:\n");
+  ASSERT_NE(probeAt, std::string::npos) << dump;
+  auto section = dump.substr(probeAt, dump.find("\n\n", probeAt) - probeAt);
+  EXPECT_GE(std::count(section.begin(), section.end(), '\n'), 3) << section;
 }
 
 }  // namespace

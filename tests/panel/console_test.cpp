@@ -607,5 +607,25 @@ TEST_F(Console, LiveSubscriptionsAndMetrics) {
   EXPECT_EQ(curl("DELETE", "/api/subscriptions/main/watched/s1", "admin").status, 200);
 }
 
+// Last in the suite: it stops the engine for a while.
+TEST_F(Console, OverviewAnswersWhileTheEngineIsStopped) {
+  adminIn();
+  ASSERT_TRUE(engine_->Pause());
+  auto ov = get("/api/overview", "admin");
+  ASSERT_TRUE(engine_->Resume());
+  ASSERT_EQ(ov.status, 200) << ov.body;
+  auto o = ov.json();
+  EXPECT_EQ(o.at("engine").at("ok"), false) << ov.body;
+  EXPECT_EQ(o.at("engine").at("durability"), "") << ov.body;
+  for (std::string k : {"vhosts", "topics", "subscriptions", "users"}) {
+    EXPECT_EQ(o.at("counts").at(k), 0) << k;
+  }
+  // Once the engine answers again, so does the overview.
+  EXPECT_TRUE(eventually([] {
+    auto v = get("/api/overview", "admin").json();
+    return v.is_object() && v.at("engine").at("ok") == true;
+  }, 60s));
+}
+
 }  // namespace
 }  // namespace ravo
