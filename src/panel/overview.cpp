@@ -132,6 +132,11 @@ asio::awaitable<base::Result<void>> sendOverview(const Server& s, http::Request&
 }
 
 asio::awaitable<void> stream(Shared s, http::Request& r) {
+  if (r.Method() == "HEAD") {
+    // The router answers HEAD with GET routes; a stream's head carries no events.
+    co_await r.Respond(http::Response{200, streamHeaders(), {}});
+    co_return;
+  }
   auto started = co_await r.StartStream(200, streamHeaders());
   if (!started) co_return;
   auto hello = co_await r.WriteChunk(": connected\n\n");

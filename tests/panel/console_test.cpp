@@ -627,5 +627,15 @@ TEST_F(Console, OverviewAnswersWhileTheEngineIsStopped) {
   }, 60s));
 }
 
+// Last of all: when the HTTP server cannot answer a HEAD request with an empty body, this
+// takes the server down with it.
+TEST_F(Console, HeadOfTheStreamIsItsHeadersAlone) {
+  adminIn();
+  auto head = curl("HEAD", "/api/stream", "admin", "", {"-I", "--max-time", "30"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE(head.headers.find("text/event-stream"), std::string::npos) << head.headers;
+  EXPECT_EQ(get("/api/version").status, 200) << "the server did not survive a HEAD request";
+}
+
 }  // namespace
 }  // namespace ravo
