@@ -9,6 +9,8 @@
 #include "http/gone.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "panel/panel.hpp"
+#include "panel/webui/spa.hpp"
 #include "wire/wire.hpp"
 
 #include <cstdio>
@@ -82,14 +84,25 @@ int serveConsole(const std::string& configPath, std::shared_ptr<base::Logger> lo
     return 1;
   }
 
-  // The console API, the console UI and the AMQP listener join this router as they land.
+  // The AMQP listener joins this router as it lands.
   http::Router router;
+  panel::Server console{st, br, *secret, cfg->InsecureCookies, kVersion};
+  if (auto r = console.Routes(router); !r) {
+    log->Error("serve", {{"err", r.error()}});
+    return 1;
+  }
   wire::Server wireServer{br, log};
   if (auto r = wireServer.Routes(router); !r) {
     log->Error("serve", {{"err", r.error()}});
     return 1;
   }
   if (auto r = router.Handle("/api/setup/", http::GoneHandler()); !r) {
+    log->Error("serve", {{"err", r.error()}});
+    return 1;
+  }
+  // The one place the console UI is mounted: "/" (any method) takes every request that no
+  // pattern above claims, including unknown "/api/" paths and wrong methods on known ones.
+  if (auto r = router.Handle("/", panel::ServeSPA()); !r) {
     log->Error("serve", {{"err", r.error()}});
     return 1;
   }

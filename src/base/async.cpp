@@ -1,8 +1,10 @@
 #include "base/async.hpp"
 
 #include "base/log.hpp"
+#include "base/tasks.hpp"
 
 #include <exception>
+#include <utility>
 
 namespace ravo::base {
 
@@ -42,9 +44,30 @@ asio::any_io_executor MakeStrand(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
+namespace {
+
+// Keeps a task listed until its completion handler runs or is destroyed unrun (a runtime
+// stopped under it), whichever comes first.
+class taskListing {
+ public:
+  explicit taskListing(std::string name) : e_(detail::RegisterTask(std::move(name))) {}
+  taskListing(taskListing&& o) noexcept : e_(std::exchange(o.e_, nullptr)) {}
+  taskListing& operator=(taskListing&&) = delete;
+  ~taskListing() {
+    if (e_) detail::UnregisterTask(e_);
+  }
+  const std::string& name() const { return detail::TaskName(e_); }
+
+ private:
+  detail::TaskEntry* e_;
+};
+
+}  // namespace
+
 void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {
-  asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr ep) {
+  asio::co_spawn(ex, std::move(task), [listing = taskListing(std::move(name))](std::exception_ptr ep) {
     if (!ep) return;
+    const std::string& name = listing.name();
     try {
       std::rethrow_exception(ep);
     } catch (const std::exception& e) {
