@@ -134,7 +134,9 @@ asio::awaitable<base::Result<void>> sendOverview(const Server& s, http::Request&
 asio::awaitable<void> stream(Shared s, http::Request& r) {
   if (r.Method() == "HEAD") {
     // The router answers HEAD with GET routes; a stream's head carries no events.
-    co_await r.Respond(http::Response{200, streamHeaders(), {}});
+    // Named, not a braced temporary inside co_await: g++ 12 destroys such a temporary twice.
+    http::Response head{200, streamHeaders(), {}};
+    co_await r.Respond(std::move(head));
     co_return;
   }
   auto started = co_await r.StartStream(200, streamHeaders());
