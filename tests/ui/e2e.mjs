@@ -206,15 +206,16 @@ async function main() {
   await shoot('installer-3-finish');
   await page.getByRole('button', { name: 'Install & start' }).click();
 
-  // The same process comes back as the console; its wizard API then answers 410.
+  // The same process comes back as the console: the wizard's API answers 410 from the moment
+  // it hands over, and the console's API answers once the restarted process listens.
   await until('the console to replace the wizard', async () => {
     const r = await answer(`${base}/api/setup/status`);
     return r.status === 410 ? true : undefined;
   }, 300);
-  const me = await answer(`${base}/api/me`);
-  if (me.status !== 401 || !me.json) {
-    skip(`the console API is not in this binary (GET /api/me answered ${me.status}, expected 401 JSON)`);
-  }
+  await until('the console API (GET /api/me answering 401 JSON)', async () => {
+    const me = await answer(`${base}/api/me`);
+    return me.status === 401 && me.json ? true : undefined;
+  }, 300);
 
   // --- Console: sign in.
   await page.waitForURL(`${base}/`, { timeout: 60000 });
