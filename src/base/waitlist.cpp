@@ -205,8 +205,12 @@ void WaitList::releaseLocked(Waiter& w) {
   if (--w.legs_ != 0) return;
   auto h = std::move(*w.handler_);
   w.handler_.reset();
+  // The waiter lives in the frame the handler resumes, which another thread may end as soon
+  // as the post is made: nothing of it may be touched after the post. The post is work of
+  // its own, so the guard can go once it is made.
+  auto work = std::move(w.work_);
+  w.work_.reset();
   asio::post(std::move(h));
-  w.work_.reset();  // the post is work of its own
 }
 
 WaitList::~WaitList() {
