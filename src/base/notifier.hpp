@@ -22,17 +22,14 @@
 //   }
 //
 // Waits end with the context's error when it is cancelled (from any thread) or its deadline
-// passes. A waiter that a notification chose always returns Ok, even when its context ends in
-// the same instant, so a NotifyOne is never lost. The notifier must outlive every wait on it.
-//
-// A wait costs no allocation and no extra coroutine (see base/waitlist.hpp); a notification
-// that wakes a waiter is one post of its completion.
+// passes. The notifier must outlive every wait on it.
 #pragma once
 
 #include "base/async.hpp"
-#include "base/waitlist.hpp"
 
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <mutex>
 
 namespace ravo::base {
@@ -50,16 +47,22 @@ class Notifier {
   // Counts notifications; see WaitSince.
   std::uint64_t Epoch() const;
 
-  // Wakes one waiter, or remembers the notification when nobody waits.
+  // Wakes one waiter, or remembers the notification when nobody waits. A waiter chosen
+  // while its context ends hands the notification on to the next one.
   void NotifyOne();
   // Wakes every waiter, or remembers the notification when nobody waits.
   void NotifyAll();
 
  private:
+  using channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct waiter;
+  using waiterList = std::list<std::shared_ptr<waiter>>;
+
   asio::awaitable<Result<void>> wait(const Ctx& ctx, bool sinceEpoch, std::uint64_t seen);
+  void notifyOneLocked();
 
   mutable std::mutex mu_;  // guards everything below; never held across a suspension
-  detail::WaitList waiters_{mu_};
+  waiterList waiters_;
   bool pending_ = false;
   std::uint64_t epoch_ = 0;
 };

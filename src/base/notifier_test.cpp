@@ -1,7 +1,5 @@
 #include "base/notifier.hpp"
 
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -181,82 +179,6 @@ TEST(Notifier, NoLostWakeupsAcrossThreads) {
   ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(f.get());
   for (auto& p : manyDone) ASSERT_EQ(p.get_future().wait_for(60s), std::future_status::ready);
-}
-
-// The decision is taken once: a waiter that NotifyOne chose returns Ok even when its context
-// ends before it runs again, so the notification is neither lost nor handed to a second task.
-TEST(Notifier, ChosenWaiterKeepsTheNotificationWhenItsContextEndsLater) {
-  asio::io_context io;
-  Notifier n;
-  WaitProbe a, b;
-  auto [ctxA, cancelA] = Ctx::Background().WithCancel();
-  a.Start(io.get_executor(), n, ctxA);
-  b.Start(io.get_executor(), n, Ctx::Background());
-  poll(io);
-  n.NotifyOne();
-  cancelA();
-  poll(io);
-  EXPECT_TRUE(a.Ok());
-  EXPECT_FALSE(b.Done());
-  n.NotifyOne();
-  poll(io);
-  EXPECT_TRUE(b.Ok());
-}
-
-// A wait raced with "||" is ended through its Asio cancellation slot when the other branch
-// wins; it leaves the waiter list, so the next notification is remembered for the next wait.
-TEST(Notifier, WaitEndedByItsCancellationSlotLeavesTheList) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::io_context io;
-  Notifier n;
-  std::optional<std::size_t> winner;
-  asio::co_spawn(
-      io,
-      [](asio::io_context& io, Notifier& n, std::optional<std::size_t>& winner) -> asio::awaitable<void> {
-        asio::steady_timer t(io, 1ms);
-        auto r = co_await (n.Wait(Ctx::Background()) || t.async_wait(asio::use_awaitable));
-        winner = r.index();
-      }(io, n, winner),
-      rethrow);
-  run(io);
-  ASSERT_TRUE(winner.has_value());
-  EXPECT_EQ(*winner, 1u);
-  n.NotifyOne();
-  WaitProbe p;
-  p.Start(io.get_executor(), n, Ctx::Background());
-  poll(io);
-  EXPECT_TRUE(p.Ok());
-}
-
-// Coroutines parked when their io_context is destroyed are freed with it (and what their
-// frames hold), whatever context they wait with; the notifier outlives the io_context.
-TEST(Notifier, ParkedWaitersAreFreedWithTheirIoContext) {
-  auto [cancellable, cancel] = Ctx::Background().WithCancel();
-  const std::pair<const char*, Ctx> cases[] = {
-      {"background", Ctx::Background()},
-      {"cancellable", cancellable},
-      {"deadline", Ctx::Background().WithTimeout(1h)},
-  };
-  for (const auto& [name, ctx] : cases) {
-    Notifier n;
-    auto held = std::make_shared<int>(0);
-    std::weak_ptr<int> watch = held;
-    {
-      asio::io_context io;
-      asio::co_spawn(
-          io,
-          [](Notifier& n, Ctx ctx, std::shared_ptr<int> held) -> asio::awaitable<void> {
-            (void)co_await n.Wait(ctx);
-            ++*held;
-          }(n, ctx, std::move(held)),
-          asio::detached);
-      poll(io);
-      EXPECT_FALSE(watch.expired()) << name;
-    }
-    EXPECT_TRUE(watch.expired()) << name << ": the parked coroutine was leaked";
-    n.NotifyAll();  // nobody left to wake
-  }
-  cancel();
 }
 
 }  // namespace

@@ -6,32 +6,23 @@
 //
 // Acquirers are served in arrival order. Acquire ends with the context's error when the
 // context is cancelled (from any thread) or its deadline passes, and a failed Acquire never
-// holds on to a permit; a slot handed to an acquirer is never lost to its context ending in
-// the same instant (the acquirer gets it). Permits may be released from any thread, and may
-// outlive the Semaphore object itself. An uncontended Acquire takes a mutex and nothing more;
-// a contended one costs no allocation (see base/waitlist.hpp).
+// holds on to a permit. Permits may be released from any thread, and may outlive the
+// Semaphore object itself.
 #pragma once
 
 #include "base/async.hpp"
-#include "base/waitlist.hpp"
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace ravo::base {
 
 class Semaphore {
-  struct State {
-    std::mutex mu;  // guards free and waiters
-    std::size_t free = 0;
-    detail::WaitList waiters{mu};
-  };
+  using channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
  public:
-  // permits must be at least 1. The executor is kept for callers that pass one; waits run on
-  // the acquiring coroutine's own executor.
+  // permits must be at least 1.
   Semaphore(const asio::any_io_executor& ex, std::size_t permits);
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
@@ -40,7 +31,7 @@ class Semaphore {
   class Permit {
    public:
     Permit() = default;
-    Permit(Permit&& o) noexcept : st_(std::move(o.st_)) {}
+    Permit(Permit&& o) noexcept : ch_(std::move(o.ch_)) {}
     Permit& operator=(Permit&& o) noexcept;
     ~Permit() { Release(); }
     Permit(const Permit&) = delete;
@@ -48,12 +39,12 @@ class Semaphore {
 
     void Release();
     // True while this permit holds a slot.
-    explicit operator bool() const { return st_ != nullptr; }
+    explicit operator bool() const { return ch_ != nullptr; }
 
    private:
     friend class Semaphore;
-    explicit Permit(std::shared_ptr<State> st) : st_(std::move(st)) {}
-    std::shared_ptr<State> st_;
+    explicit Permit(std::shared_ptr<channel> ch) : ch_(std::move(ch)) {}
+    std::shared_ptr<channel> ch_;
   };
 
   // Waits for a free slot.
@@ -64,8 +55,9 @@ class Semaphore {
   std::size_t Capacity() const { return capacity_; }
 
  private:
-  // A released slot goes straight to the first waiter (which then holds it) or back to free.
-  std::shared_ptr<State> st_;
+  // A held slot is a message buffered in the channel: acquiring sends one (and waits while
+  // the buffer is full), releasing receives one, which also admits the first waiting sender.
+  std::shared_ptr<channel> ch_;
   std::size_t capacity_;
 };
 
