@@ -35,14 +35,14 @@ enum class RangeKind { Whole, Part, Unsatisfiable };
 RangeKind ParseRange(std::string_view header, std::size_t size, ByteRange& out) {
   constexpr std::string_view kUnit = "bytes=";
   if (header.substr(0, kUnit.size()) != kUnit) return RangeKind::Whole;
-  auto spec = header.substr(kUnit.size());
-  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
-  if (spec.find(',') != std::string_view::npos) return RangeKind::Whole;
-  auto dash = spec.find('-');
+  auto ranges = header.substr(kUnit.size());
+  while (!ranges.empty() && ranges.front() == ' ') ranges.remove_prefix(1);
+  while (!ranges.empty() && ranges.back() == ' ') ranges.remove_suffix(1);
+  if (ranges.find(',') != std::string_view::npos) return RangeKind::Whole;
+  auto dash = ranges.find('-');
   if (dash == std::string_view::npos) return RangeKind::Whole;
-  auto a = spec.substr(0, dash);
-  auto b = spec.substr(dash + 1);
+  auto a = ranges.substr(0, dash);
+  auto b = ranges.substr(dash + 1);
   if (a.empty()) {  // suffix: the last n bytes
     auto n = ParseNumber(b);
     if (!n) return RangeKind::Whole;
