@@ -161,17 +161,27 @@ asio::awaitable<void> deleteVhost(Shared s, http::Request& r) {
 
 // ---- topics ----
 
-asio::awaitable<void> listTopics(Shared s, http::Request& r) {
-  auto scope = co_await scopeOf(*s, r);
+// The caller's scope for a listing filtered by ?vhost=; on refusal the 401 or 403 has been
+// written.
+asio::awaitable<std::optional<userScope>> listScope(const Server& s, http::Request& r) {
+  auto scope = co_await scopeOf(s, r);
   if (!scope) {
     co_await writeErr(r, 401, "not signed in");
-    co_return;
+    co_return std::nullopt;
   }
   std::string vhost = r.Query("vhost");
   if (!vhost.empty() && !scope->can(vhost)) {
     co_await writeErr(r, 403, "no access to this virtual host");
-    co_return;
+    co_return std::nullopt;
   }
+  co_return std::move(*scope);
+}
+
+
+asio::awaitable<void> listTopics(Shared s, http::Request& r) {
+  auto scope = co_await listScope(*s, r);
+  if (!scope) co_return;
+  const std::string vhost = r.Query("vhost");
   auto topics = co_await s->Store->ListTopics(callCtx(r), vhost);
   if (!topics) {
     co_await writeErr(r, 502, topics.error().message());
@@ -250,16 +260,9 @@ asio::awaitable<void> deleteToken(Shared s, http::Request& r) {
 // ---- subscriptions ----
 
 asio::awaitable<void> listSubs(Shared s, http::Request& r) {
-  auto scope = co_await scopeOf(*s, r);
-  if (!scope) {
-    co_await writeErr(r, 401, "not signed in");
-    co_return;
-  }
-  std::string vhost = r.Query("vhost");
-  if (!vhost.empty() && !scope->can(vhost)) {
-    co_await writeErr(r, 403, "no access to this virtual host");
-    co_return;
-  }
+  auto scope = co_await listScope(*s, r);
+  if (!scope) co_return;
+  const std::string vhost = r.Query("vhost");
   auto subs = co_await s->Store->ListSubs(callCtx(r), vhost);
   if (!subs) {
     co_await writeErr(r, 502, subs.error().message());

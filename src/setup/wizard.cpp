@@ -164,21 +164,9 @@ class Wizard : public std::enable_shared_from_this<Wizard> {
       co_await writeErr(r, 400, "bad request");
       co_return;
     }
-    auto e = engine(*req);
-    if (!e) {
-      co_await writeErr(r, 400, e.error().message());
-      co_return;
-    }
-    auto st = co_await store::Probe(r.Context().WithTimeout(std::chrono::seconds(8)), *e);
-    if (!st) {
-      co_await writeErr(r, 400, st.error().message());
-      co_return;
-    }
-    if (auto v = store::CheckEngineVersion(st->EngineVersion); !v) {
-      co_await writeErr(r, 400, v.error().message());
-      co_return;
-    }
-    co_await writeJSON(r, testAnswer(*st));
+    auto p = co_await probe(r, *req, r.Context().WithTimeout(std::chrono::seconds(8)));
+    if (!p) co_return;
+    co_await writeJSON(r, testAnswer(p->second));
   }
 
   asio::awaitable<void> finish(http::Request& r) {
@@ -207,22 +195,12 @@ class Wizard : public std::enable_shared_from_this<Wizard> {
       co_await writeErr(r, 400, "an admin username and password are required");
       co_return;
     }
-    auto e = engine(req->db);
-    if (!e) {
-      co_await writeErr(r, 400, e.error().message());
-      co_return;
-    }
-    auto st = co_await store::Probe(r.Context(), *e);
-    if (!st) {
-      co_await writeErr(r, 400, st.error().message());
-      co_return;
-    }
-    if (auto v = store::CheckEngineVersion(st->EngineVersion); !v) {
-      co_await writeErr(r, 400, v.error().message());
-      co_return;
-    }
-    if (st->Installed) {
-      co_await writeErr(r, 409, alreadyInstalledMessage(st->AdminUser));
+    auto p = co_await probe(r, req->db, r.Context());
+    if (!p) co_return;
+    const config::Engine& e = p->first;
+    const store::State& st = p->second;
+    if (st.Installed) {
+      co_await writeErr(r, 409, alreadyInstalledMessage(st.AdminUser));
       co_return;
     }
 
@@ -234,14 +212,14 @@ class Wizard : public std::enable_shared_from_this<Wizard> {
     std::map<std::string, std::string> settings;
     settings["admin_username"] = req->admin_user;
     if (auto domain = trimmed(req->system_domain); !domain.empty()) settings["system_domain"] = domain;
-    auto installed = co_await store::Install(r.Context(), req->admin_user, *hash, settings, *e);
+    auto installed = co_await store::Install(r.Context(), req->admin_user, *hash, settings, e);
     if (!installed) {
       co_await writeErr(r, 502, installed.error().message());
       co_return;
     }
-    log_->Info("anchor vhost installed", {{"db", e->DB}, {"admin", req->admin_user}});
+    log_->Info("anchor vhost installed", {{"db", e.DB}, {"admin", req->admin_user}});
 
-    co_await writeConfigAndFinish(r, consoleConfig(req->listen, req->public_url, req->amqp_listen, s_.Listen, *e));
+    co_await writeConfigAndFinish(r, consoleConfig(req->listen, req->public_url, req->amqp_listen, s_.Listen, e));
   }
 
   asio::awaitable<void> reconnect(http::Request& r) {
@@ -263,33 +241,23 @@ class Wizard : public std::enable_shared_from_this<Wizard> {
       co_return;
     }
 
-    auto e = engine(req->db);
-    if (!e) {
-      co_await writeErr(r, 400, e.error().message());
-      co_return;
-    }
-    auto st = co_await store::Probe(r.Context(), *e);
-    if (!st) {
-      co_await writeErr(r, 400, st.error().message());
-      co_return;
-    }
-    if (auto v = store::CheckEngineVersion(st->EngineVersion); !v) {
-      co_await writeErr(r, 400, v.error().message());
-      co_return;
-    }
-    if (!st->Installed) {
+    auto p = co_await probe(r, req->db, r.Context());
+    if (!p) co_return;
+    const config::Engine& e = p->first;
+    const store::State& st = p->second;
+    if (!st.Installed) {
       co_await writeErr(r, 400, "this database is not a finished RAVO Murl install — use a fresh install");
       co_return;
     }
     // Proves the console can run on this install before anything is written.
-    auto opened = co_await store::Open(r.Context(), *e);
+    auto opened = co_await store::Open(r.Context(), e);
     if (!opened) {
       co_await writeErr(r, 400, opened.error().message());
       co_return;
     }
     (*opened)->Close();
 
-    co_await writeConfigAndFinish(r, consoleConfig(req->listen, req->public_url, req->amqp_listen, s_.Listen, *e));
+    co_await writeConfigAndFinish(r, consoleConfig(req->listen, req->public_url, req->amqp_listen, s_.Listen, e));
   }
 
  private:
@@ -303,6 +271,27 @@ class Wizard : public std::enable_shared_from_this<Wizard> {
   }
 
   asio::awaitable<void> gone(http::Request& r) { co_await writeErr(r, 410, kGone); }
+
+  // The engine the request names, reached and of a version this build speaks; on failure
+  // the 400 has been written.
+  asio::awaitable<std::optional<std::pair<config::Engine, store::State>>> probe(http::Request& r, const dbReq& db,
+                                                                                base::Ctx ctx) {
+    auto e = engine(db);
+    if (!e) {
+      co_await writeErr(r, 400, e.error().message());
+      co_return std::nullopt;
+    }
+    auto st = co_await store::Probe(ctx, *e);
+    if (!st) {
+      co_await writeErr(r, 400, st.error().message());
+      co_return std::nullopt;
+    }
+    if (auto v = store::CheckEngineVersion(st->EngineVersion); !v) {
+      co_await writeErr(r, 400, v.error().message());
+      co_return std::nullopt;
+    }
+    co_return std::pair{std::move(*e), std::move(*st)};
+  }
 
   asio::awaitable<std::optional<base::Semaphore::Permit>> oneAtATime(http::Request& r) {
     auto ex = co_await asio::this_coro::executor;
