@@ -180,17 +180,16 @@ class Load:
     async def ws_consumer(self, name, seed, sticky=None):
         import websockets
         rng = random.Random(seed)
-        first = True
+        # Every consumer starts on broker 0 and moves on to the next broker when its
+        # connection fails, so a paused or killed broker's subscribers gather on a survivor.
+        at = 0 if sticky is None else sticky
         while not self.stop_all.is_set():
-            if sticky is not None:
-                b = self.brokers[sticky]
-            else:
-                b = rng.choice(self.brokers)
+            b = self.brokers[at]
             url = "ws://127.0.0.1:%d/v1/sub/main/%s/ws?create=1&start=earliest" % (b["http"], TOPIC)
             try:
                 # Pings find a stopped broker; the sticky consumer waits for its broker instead.
                 kw = dict(ping_interval=None) if sticky is not None else dict(ping_interval=0.5, ping_timeout=1.5)
-                async with websockets.connect(url, open_timeout=3, close_timeout=1, max_queue=None,
+                async with websockets.connect(url, open_timeout=2, close_timeout=1, max_queue=None,
                                               extra_headers={"Authorization": "Bearer " + self.token}, **kw) as ws:
                     hello = json.loads(await asyncio.wait_for(ws.recv(), 10))
                     if hello.get("t") != "hello":
@@ -225,14 +224,17 @@ class Load:
                     # The paused broker ended this connection after its resume: it stood down.
                     self.h.add(k="stooddown", who=name, broker=b["idx"])
                     return
-                await asyncio.sleep(0.1 if first else 0.2)
+                if sticky is None:
+                    at = (at + 1) % len(self.brokers)
+                await asyncio.sleep(0.1)
 
     def amqp_consumer(self, name, seed):
         import pika
         rng = random.Random(seed)
         counts = {}
+        at = 0
         while not self.stop_all.is_set():
-            idx, port = self.pick(rng, "amqp")
+            idx, port = at, self.brokers[at]["amqp"]
             try:
                 conn = pika.BlockingConnection(self.params(port))
                 ch = conn.channel()
@@ -262,7 +264,8 @@ class Load:
                 conn.close()
             except Exception as e:
                 self.h.add(k="closed", sub="amqp", who=name, broker=idx, err=repr(e)[:120])
-                time.sleep(0.2)
+                at = (at + 1) % len(self.brokers)
+                time.sleep(0.1)
 
     # -- the run --
 
@@ -378,6 +381,10 @@ def check(d):
 
     # 1. Answered publishes are stored and delivered to every subscription.
     lost = [e for e in pubs if e["body"] not in by_body]
+    twice = [b for b, seqs in by_body.items() if len(seqs) > 1]
+    for b in twice:
+        violation("stored", "%s stored %d times (seqs %s); no publish is retried" % (b, len(by_body[b]), by_body[b]),
+                  *[e for e in pubs if e["body"] == b])
     for e in lost:
         violation("stored", "answered publish %s is not in the table" % e["body"], e)
     delivered = {s: set() for s in SUBS}
@@ -525,10 +532,10 @@ def check(d):
     dlvs = sum(1 for e in hist if e["k"] == "dlv")
     print("trial seed=%d scenario=%s answered=%d (http %d, amqp %d) unanswered=%d stored=%d deliveries=%d "
           "faults=%d cursor-samples=%d dead-letters=%d dlq-repeats=%d lost=%d undelivered=%d dup-seqs=%d "
-          "order=%d cursor=%d violations=%d" % (
+          "stored-twice=%d order=%d cursor=%d violations=%d" % (
               trial["seed"], trial["scenario"], len(pubs), sum(1 for e in pubs if e["via"] == "http"),
               sum(1 for e in pubs if e["via"] == "amqp"), fails, len(rows), dlvs, len(faults), checked, dlq_total,
-              dlq_repeats, len(lost), undelivered, dup, order_bad, cursor_bad, len(bad)))
+              dlq_repeats, len(lost), undelivered, dup, len(twice), order_bad, cursor_bad, len(bad)))
     for b in bad[:40]:
         print(b)
     return 1 if bad else 0

@@ -214,7 +214,10 @@ class trial {
       cfg.Listen = "127.0.0.1:" + std::to_string(b->http);
       cfg.AMQPListen = "127.0.0.1:" + std::to_string(b->amqp);
       cfg.Engine = engineCfg_;
-      cfg.Engine.Addr = dbs_[static_cast<std::size_t>(i) % dbs_.size()]->Addr();
+      const auto& db = *dbs_[static_cast<std::size_t>(i) % dbs_.size()];
+      cfg.Engine.Addr = db.Addr();
+      cfg.Engine.User = db.user();
+      cfg.Engine.Pass = db.password();
       b->config = (dir_ / ("murl" + std::to_string(i) + ".json")).string();
       b->log = (dir_ / ("murl" + std::to_string(i) + ".log")).string();
       if (auto r = config::Save(b->config, cfg); !r) return fail(report, "config: " + r.error().message());
