@@ -186,6 +186,7 @@ class Load:
         while not self.stop_all.is_set():
             b = self.brokers[at]
             url = "ws://127.0.0.1:%d/v1/sub/main/%s/ws?create=1&start=earliest" % (b["http"], TOPIC)
+            t0 = now()  # a take-over made for this connection happens after it
             try:
                 # Pings find a stopped broker; the sticky consumer waits for its broker instead.
                 kw = dict(ping_interval=None) if sticky is not None else dict(ping_interval=0.5, ping_timeout=1.5)
@@ -196,7 +197,7 @@ class Load:
                         self.h.add(k="attachfail", sub="ws", who=name, broker=b["idx"], frame=hello)
                         await asyncio.sleep(0.2)
                         continue
-                    self.h.add(k="attach", sub="ws", who=name, broker=b["idx"])
+                    self.h.add(k="attach", sub="ws", who=name, broker=b["idx"], t0=t0)
                     self.attached[name] = True
                     await ws.send(json.dumps({"t": "credit", "n": 20}))
                     while not self.stop_all.is_set():
@@ -510,6 +511,7 @@ def check(d):
     # The paused broker stands down: once a consumer attached to another broker during the
     # pause, nothing reaches the paused broker's sticky consumer after the resume, and its
     # connection is ended.
+    takeovers = 0
     for f in faults:
         if f["what"] != "pause":
             continue
@@ -517,6 +519,17 @@ def check(d):
                 and f["t"] <= e["t"] <= f["until"]]
         if not took:
             continue
+        takeovers += 1
+        # A broker that takes a subscription over from another does not dispatch for one
+        # lease (2 s): a lower bound, which only a premature dispatch can break.
+        earlier = [e for e in hist if e["k"] == "attach" and e["sub"] == "ws" and e["broker"] == took[0]["broker"]
+                   and e["t"] < f["t"]]
+        if not earlier and "t0" in took[0]:
+            first = [e for e in hist if e["k"] == "dlv" and e["sub"] == "ws" and e["broker"] == took[0]["broker"]]
+            first.sort(key=lambda e: e["t"])
+            if first and first[0]["t"] < took[0]["t0"] + 2.0:
+                violation("lease", "broker %d delivered %.3f s after the connection that took the subscription over" % (
+                    took[0]["broker"], first[0]["t"] - took[0]["t0"]), took[0], first[0])
         late = [e for e in hist if e["k"] == "dlv" and e.get("who") == "sticky" and e["t"] > f["until"]]
         for e in late:
             violation("lease", "broker %d delivered after its resume although broker %d took the subscription over" % (
@@ -532,10 +545,11 @@ def check(d):
     dlvs = sum(1 for e in hist if e["k"] == "dlv")
     print("trial seed=%d scenario=%s answered=%d (http %d, amqp %d) unanswered=%d stored=%d deliveries=%d "
           "faults=%d cursor-samples=%d dead-letters=%d dlq-repeats=%d lost=%d undelivered=%d dup-seqs=%d "
-          "stored-twice=%d order=%d cursor=%d violations=%d" % (
+          "stored-twice=%d order=%d cursor=%d paused-takeovers=%d stood-down=%d violations=%d" % (
               trial["seed"], trial["scenario"], len(pubs), sum(1 for e in pubs if e["via"] == "http"),
               sum(1 for e in pubs if e["via"] == "amqp"), fails, len(rows), dlvs, len(faults), checked, dlq_total,
-              dlq_repeats, len(lost), undelivered, dup, len(twice), order_bad, cursor_bad, len(bad)))
+              dlq_repeats, len(lost), undelivered, dup, len(twice), order_bad, cursor_bad, takeovers,
+              sum(1 for e in hist if e["k"] == "stooddown"), len(bad)))
     for b in bad[:40]:
         print(b)
     return 1 if bad else 0
