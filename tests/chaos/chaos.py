@@ -378,7 +378,6 @@ def check(d):
         by_body.setdefault(body, []).append(seq)
         by_seq[seq] = body
     pubs = [e for e in hist if e["k"] == "pub"]
-    answered = {e["body"]: e for e in pubs}
 
     # 1. Answered publishes are stored and delivered to every subscription.
     lost = [e for e in pubs if e["body"] not in by_body]
