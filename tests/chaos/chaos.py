@@ -19,6 +19,7 @@ import http.client
 import json
 import os
 import random
+import re
 import sys
 import threading
 import time
@@ -270,14 +271,20 @@ class Load:
 
     # -- the run --
 
+    def quiet(self, seconds):
+        with self.h.mu:
+            last = max((e["t"] for e in self.h.events if e["k"] == "dlv"), default=0)
+        return now() > last + seconds
+
     def drained(self):
         with self.mu:
-            for s in SUBS:
-                for b in self.answered:
-                    if poisoned(b):
-                        continue
-                    if b not in self.acked[s]:
-                        return False
+            missing = any(b not in self.acked[s] for s in SUBS for b in self.answered if not poisoned(b))
+        # A message the broker dead-lettered early (its blocker rule) is never acknowledged:
+        # once nothing has been delivered for longer than any back-off, the drain is over and
+        # the checker judges.
+        if missing and not self.quiet(20):
+            return False
+        with self.mu:
             if self.trial["poison"]:
                 # Each refused poison message waits out its hold before the dead-letter copy.
                 t = now()
@@ -370,6 +377,17 @@ def check(d):
     def violation(prop, text, *events):
         bad.append("VIOLATION [%s] %s%s" % (prop, text, "".join("\n    " + json.dumps(e) for e in events[:6])))
 
+    # With more than 64 acknowledged ranges above it, the broker dead-letters the blocker at
+    # cursor + 1 early, as attempts 5: allowed, and counted, when its log says so.
+    forced = {s: set() for s in SUBS}
+    for name in sorted(os.listdir(d)):
+        if name.startswith("murl") and name.endswith(".log"):
+            with open(os.path.join(d, name), errors="replace") as f:
+                for line in f:
+                    m = re.search(r'msg="force-advancing .* sub=(\S+) seq=(\d+)', line)
+                    if m and m.group(1) in forced:
+                        forced[m.group(1)].add(int(m.group(2)))
+
     epoch = stored["epoch"]
     rows = stored["rows"]  # [seq, epoch, idem, body]
     by_body = {}
@@ -440,6 +458,7 @@ def check(d):
     #    refused five times is there.
     dlq_repeats = 0
     dlq_total = 0
+    forced_total = 0
     for s in SUBS:
         got = {}
         for seq, ep, idem, headers in stored["dlq"].get(s, []):
@@ -465,6 +484,9 @@ def check(d):
                 if not trial["crashes_broker"]:
                     violation("dlq", "seq %d dead-lettered %d times in a trial where no broker crashed" % (src, len(copies)))
             env = copies[0][1]
+            if src in forced[s]:
+                forced_total += 1
+                continue
             if env["attempts"] < MAX_DELIVERIES:
                 violation("dlq", "seq %d dead-lettered after %d attempts" % (src, env["attempts"]), env)
             if body is not None and not poisoned(body):
@@ -543,11 +565,11 @@ def check(d):
     fails = sum(1 for e in hist if e["k"] == "pubfail")
     dlvs = sum(1 for e in hist if e["k"] == "dlv")
     print("trial seed=%d scenario=%s answered=%d (http %d, amqp %d) unanswered=%d stored=%d deliveries=%d "
-          "faults=%d cursor-samples=%d dead-letters=%d dlq-repeats=%d lost=%d undelivered=%d dup-seqs=%d "
+          "faults=%d cursor-samples=%d dead-letters=%d forced-dead-letters=%d dlq-repeats=%d lost=%d undelivered=%d dup-seqs=%d "
           "stored-twice=%d order=%d cursor=%d paused-takeovers=%d stood-down=%d violations=%d" % (
               trial["seed"], trial["scenario"], len(pubs), sum(1 for e in pubs if e["via"] == "http"),
               sum(1 for e in pubs if e["via"] == "amqp"), fails, len(rows), dlvs, len(faults), checked, dlq_total,
-              dlq_repeats, len(lost), undelivered, dup, len(twice), order_bad, cursor_bad, takeovers,
+              forced_total, dlq_repeats, len(lost), undelivered, dup, len(twice), order_bad, cursor_bad, takeovers,
               sum(1 for e in hist if e["k"] == "stooddown"), len(bad)))
     for b in bad[:40]:
         print(b)
