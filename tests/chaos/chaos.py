@@ -6,6 +6,7 @@
                          the publishers stop, and DIR/history.jsonl at the end.
   chaos.py check DIR  -- proves the properties over DIR/history.jsonl, DIR/cursors.jsonl and
                          DIR/stored.json; prints figures and every violation, exits 1 on any.
+  chaos.py summary LOG...  -- totals per scenario over the trial lines of chaos_test outputs.
 
 Every timestamp is time.monotonic(), the same clock (CLOCK_MONOTONIC) as the C++ side's
 steady_clock, so the history and the fault log can be ordered against each other.
@@ -583,7 +584,31 @@ def check(d):
     return 1 if bad else 0
 
 
+def summary(paths):
+    """Totals per scenario over the trial lines of chaos_test outputs."""
+    totals = {}
+    for path in paths:
+        with open(path, errors="replace") as f:
+            for line in f:
+                if not line.startswith("trial seed="):
+                    continue
+                fields = dict(re.findall(r"([a-z-]+)=(\d+|[a-z-]+)", line))
+                answered = int(re.search(r"answered=(\d+)", line).group(1))
+                t = totals.setdefault(fields["scenario"], {"trials": 0, "failed": 0, "answered": 0})
+                t["trials"] += 1
+                t["answered"] += answered
+                t["failed"] += 1 if int(fields.get("violations", 0)) else 0
+                for k, v in fields.items():
+                    if k not in ("seed", "scenario", "answered") and v.isdigit():
+                        t[k] = t.get(k, 0) + int(v)
+    for name, t in sorted(totals.items()):
+        print(name, " ".join("%s=%d" % kv for kv in t.items()))
+    return 1 if any(t["failed"] for t in totals.values()) else 0
+
+
 def main():
+    if len(sys.argv) >= 2 and sys.argv[1] == "summary":
+        return summary(sys.argv[2:])
     if len(sys.argv) != 3 or sys.argv[1] not in ("load", "check"):
         print(__doc__, file=sys.stderr)
         return 2
