@@ -32,8 +32,8 @@ import tempfile
 
 # The guide's reading order; a newcomer's path first, every later page builds on it.
 PAGES = [
-    "README.md",
     "docs/getting-started.md",
+    "README.md",
     "docs/concepts.md",
     "docs/publishing.md",
     "docs/consuming.md",
@@ -41,6 +41,7 @@ PAGES = [
     "docs/console.md",
     "docs/operating.md",
     "docs/reference.md",
+    "docs/developing.md",
 ]
 
 FENCE = re.compile(r"^(`{3,}|~{3,})(.*)$")
@@ -134,16 +135,17 @@ def free_port():
 
 PRELUDE = r"""
 set -euo pipefail
+exec 4>&2  # the session's own stderr: a failing block leaves its redirections in place
 doctest_bg=()
 doctest_out=""
 doctest_at=""
 doctest_stop() {
   local rc=$?
   if [ "$rc" != 0 ] && [ -n "$doctest_at" ]; then
-    echo "doc-test: FAILED at $doctest_at (status $rc)" >&2
-    [ -n "$doctest_out" ] && [ -f "$doctest_out" ] && { echo "--- its output:"; cat "$doctest_out"; } >&2
+    echo "doc-test: FAILED at $doctest_at (status $rc)" >&4
+    [ -n "$doctest_out" ] && [ -f "$doctest_out" ] && { echo "--- its output:"; cat "$doctest_out"; } >&4
     for log in "$DOCTEST_DIR"/bg-*.log; do
-      [ -f "$log" ] && { echo "--- $log:"; tail -n 40 "$log"; } >&2
+      [ -f "$log" ] && { echo "--- $log:"; tail -n 40 "$log"; } >&4
     done
   fi
   for pid in "${doctest_bg[@]}"; do
