@@ -14,6 +14,7 @@ Markers (the info string of a fenced block):
     ```python test file=NAME       saved as NAME in the working directory (run by a later block)
     ```text output                 right after a tested block: each line must appear in
                                    that block's output, in order; "..." matches anything
+    <!-- test: stop background -->  (a line of its own) stops the background blocks so far
 
 The session runs in a fresh temporary directory that looks like a checkout to the guide:
 scripts/ is the repository's and build/release is the build under test. The broker's
@@ -45,6 +46,9 @@ PAGES = [
 ]
 
 FENCE = re.compile(r"^(`{3,}|~{3,})(.*)$")
+# A line of its own in a page: stop every background block started so far (what a reader
+# does with Ctrl-C).
+STOP_MARK = "<!-- test: stop background -->"
 
 
 class Block:
@@ -78,6 +82,10 @@ def parse(path, name):
     lines = open(path, encoding="utf-8").read().split("\n")
     i = 0
     while i < len(lines):
+        if lines[i].strip() == STOP_MARK:
+            blocks.append(Block(name, i + 1, "stop test", ""))
+            i += 1
+            continue
         m = FENCE.match(lines[i])
         if not m:
             i += 1
@@ -102,7 +110,7 @@ def parse(path, name):
             prev = None
             continue
         if "test" in b.flags:
-            if b.lang not in ("sh", "bash", "python", "js"):
+            if b.lang not in ("sh", "bash", "python", "js", "stop"):
                 raise SystemExit(f"{b.where}: cannot test a {b.lang!r} block")
             tested.append(b)
             prev = b
@@ -139,6 +147,17 @@ exec 4>&2  # the session's own stderr: a failing block leaves its redirections i
 doctest_bg=()
 doctest_out=""
 doctest_at=""
+doctest_stop_bg() {
+  for pid in "${doctest_bg[@]}"; do
+    kill -TERM -- "-$pid" 2>/dev/null || true
+  done
+  for pid in "${doctest_bg[@]}"; do
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  doctest_bg=()
+}
 doctest_stop() {
   local rc=$?
   if [ "$rc" != 0 ] && [ -n "$doctest_at" ]; then
@@ -148,13 +167,7 @@ doctest_stop() {
       [ -f "$log" ] && { echo "--- $log:"; tail -n 40 "$log"; } >&4
     done
   fi
-  for pid in "${doctest_bg[@]}"; do
-    kill -TERM -- "-$pid" 2>/dev/null || true
-  done
-  for pid in "${doctest_bg[@]}"; do
-    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL -- "-$pid" 2>/dev/null || true
-  done
+  doctest_stop_bg
   exit "$rc"
 }
 trap doctest_stop EXIT
@@ -215,7 +228,10 @@ def main():
             f.write(b.text)
         out = os.path.join(dt, f"out-{n}")
         script.append(f"doctest_at={shlex.quote(b.where)}; doctest_out={shlex.quote(out)}")
-        script.append(f"echo '=== {b.where}'")
+        script.append(f"echo \"=== {b.where} (at ${{SECONDS}}s)\"")
+        if b.lang == "stop":
+            script.append("doctest_stop_bg")
+            continue
         if "background" in b.flags:
             ready = b.attrs.get("ready")
             if not ready or b.lang not in ("sh", "bash"):
