@@ -26,6 +26,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -160,6 +161,7 @@ doctest_stop_bg() {
 }
 doctest_stop() {
   local rc=$?
+  set +e  # everything below must run, whatever fails
   if [ "$rc" != 0 ] && [ -n "$doctest_at" ]; then
     echo "doc-test: FAILED at $doctest_at (status $rc)" >&4
     [ -n "$doctest_out" ] && [ -f "$doctest_out" ] && { echo "--- its output:"; cat "$doctest_out"; } >&4
@@ -271,7 +273,12 @@ def main():
         "HOME": work,
     })
     print(f"doc-test: {len(blocks)} blocks, working directory {work}", flush=True)
-    rc = subprocess.call(["bash", path], cwd=work, env=env)
+    session = subprocess.Popen(["bash", path], cwd=work, env=env)
+    # A stop request (ctest's timeout, Ctrl-C) goes to the session, whose exit trap stops
+    # what the blocks started.
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda s, _: session.send_signal(s))
+    rc = session.wait()
     if rc == 0 and not a.keep:
         shutil.rmtree(work, ignore_errors=True)
     elif rc != 0:
