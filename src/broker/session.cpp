@@ -524,10 +524,9 @@ void markGapped(Session& s, Session::impl* p, std::int64_t wm) {
   p->room.NotifyAll();
   const std::int64_t skipped = std::max<std::int64_t>(0, wm - old);
   p->counters->GapSkipped += skipped;
-  // The record goes out before the clients are closed: whoever sees the close can find why.
+  callAll(closers);
   p->log->Warn("cursor below feed horizon — sub gapped, messages SKIPPED (at-most-once)",
                {{"sub", s.Name()}, {"watermark", wm}, {"skipped", skipped}});
-  callAll(closers);
 }
 
 asio::awaitable<bool> waitFeedCapacity(Session::impl* p) {

@@ -59,7 +59,8 @@ TEST(Gap, CursorBelowRetentionGapsCountsAndResumesAtTheLiveSeq) {
   ASSERT_TRUE(eventually([&] { return w2->closedBySession(); })) << log.text();
   EXPECT_EQ(br->Stats().GapSkipped - skippedBefore, 121);
   EXPECT_TRUE((*s2)->Info().Gapped);
-  EXPECT_TRUE(log.has("cursor below feed horizon — sub gapped, messages SKIPPED (at-most-once)"));
+  // The clients are closed first, the record follows.
+  EXPECT_TRUE(eventually([&] { return log.has("cursor below feed horizon — sub gapped, messages SKIPPED (at-most-once)"); }));
   EXPECT_TRUE(log.has("skipped=121"));
   EXPECT_EQ(w2->count(), 0u);
 
