@@ -81,6 +81,19 @@ int main(int argc, char** argv) {
     settle(db.pid());
     std::printf("answers: 4 non-reading clients, SELECT answering %d MiB each: peak RSS %ld MB (idle %ld MB)\n",
                 answerMiB, statusKb(db.pid(), "VmHWM") / 1024, base / 1024);
+    // The engine must go on serving others meanwhile, and the stalled answers must be whole
+    // once their clients read.
+    PgConn other(db.ConnInfo());
+    auto shown = other.Exec1("SHOW TABLES");
+    std::printf("answers: a fifth client meanwhile: SHOW TABLES %s\n", shown.ok() ? "answered" : shown.error.c_str());
+    int whole = 0;
+    for (auto& c : clients) {
+      PGresult* r = PQgetResult(c->raw());
+      if (r && PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == answerMiB * 8) ++whole;
+      PQclear(r);
+      while ((r = PQgetResult(c->raw())) != nullptr) PQclear(r);
+    }
+    std::printf("answers: %d of 4 stalled answers complete once read (%d rows each)\n", whole, answerMiB * 8);
   }
 
   if (auto r = db.Restart(); !r) return 1;
@@ -88,8 +101,10 @@ int main(int argc, char** argv) {
   {
     PgConn c(db.ConnInfo());
     c.Exec1("CREATE TABLE ins (v TEXT)");
-    std::string sql = "INSERT INTO ins (v) VALUES ('x')";
-    while (sql.size() < static_cast<std::size_t>(insertMiB) << 20) sql += ",('x')";
+    // Values long enough that the request stays under the per-INSERT value bound, so that it
+    // is parsed and run whole.
+    std::string sql = "INSERT INTO ins (v) VALUES ('xxxxxxxxxxxxxxxxxxxxxxxx')";
+    while (sql.size() < static_cast<std::size_t>(insertMiB) << 20) sql += ",('xxxxxxxxxxxxxxxxxxxxxxxx')";
     auto r = c.Exec1(sql);
     settle(db.pid());
     std::printf("insert: one %d MiB request of INSERT values (%s): peak RSS %ld MB (idle %ld MB)\n", insertMiB,

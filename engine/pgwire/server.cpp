@@ -37,6 +37,24 @@ constexpr std::size_t kShrinkAbove = 1u << 20;
 constexpr std::size_t kOutHighWater = 1u << 20;
 // A client that lets this much output (notifications, mostly) pile up is dropped.
 constexpr std::size_t kOutLimit = 64u << 20;
+// A read answer is produced in chunks of about this size; the next is produced only once the
+// writer has taken the one before, so a client that does not read holds two chunks and what
+// the kernel's socket buffers take, however large its answer.
+constexpr std::size_t kAnswerChunk = 256u << 10;
+
+// Encodes a streamed answer into the protocol's messages.
+class ChunkSink final : public engine::AnswerSink {
+ public:
+  void Columns(const std::vector<engine::Column>& columns) override { MessageWriter(buf).RowDescription(columns); }
+  void RowCells(std::span<const std::optional<std::string_view>> cells) override {
+    MessageWriter(buf).DataRowCells(cells);
+  }
+  void Complete(std::string_view tag) override { MessageWriter(buf).CommandComplete(tag); }
+  void Result(const engine::StatementResult& r) override { MessageWriter(buf).Result(r); }
+  bool Full() const override { return buf.size() >= kAnswerChunk; }
+
+  std::string buf;
+};
 
 class Connection;
 
@@ -254,6 +272,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         continue;
       }
       buf.swap(out_);
+      // A streamed answer waits for out_ to be taken, not written.
+      drainCv_.cancel();
       writing_ = true;
       bool ok = co_await writeAll(buf);
       writing_ = false;
@@ -319,6 +339,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
           });
         },
         use_awaitable);
+  }
+
+  // As submit, for a request whose read answer streams into sink_.
+  awaitable<engine::StreamStep> stream(engine::Session* s, std::string_view text) {
+    auto& pool = st_->pool;
+    engine::AnswerSink* sink = &sink_;
+    return asio::async_initiate<decltype(use_awaitable), void(engine::StreamStep)>(
+        [&pool, s, text, sink](auto handler) {
+          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+          using Handler = decltype(handler);
+          struct Pending {
+            Handler handler;
+            decltype(work) guard;
+          };
+          auto pending = std::make_shared<Pending>(Pending{std::move(handler), std::move(work)});
+          asio::post(pool, [pending, s, text, sink] {
+            auto answered = std::make_shared<std::atomic<bool>>(false);
+            auto answer = [pending, answered](engine::StreamStep step) {
+              if (answered->exchange(true)) return;
+              auto ex = pending->guard.get_executor();
+              asio::dispatch(ex, [pending, step = std::move(step)]() mutable {
+                std::move(pending->handler)(std::move(step));
+              });
+            };
+            try {
+              s->Stream(text, *sink, answer);
+            } catch (const std::exception& e) {
+              engine::StreamStep step;
+              step.out.error = engine::SqlError{"XX000", base::Sprintf("internal error: %s", e.what())};
+              answer(std::move(step));
+            }
+          });
+        },
+        use_awaitable);
+  }
+
+  // Gives up a paused answer on the blocking pool (ending its transaction may block).
+  void dropAnswer(std::unique_ptr<engine::Continuation> more) {
+    if (more) asio::post(st_->pool, [m = std::move(more), e = st_->eng]() mutable { m.reset(); });
+  }
+
+  // Waits until the writer has taken everything appended so far (or the connection closed).
+  awaitable<void> handedOver() {
+    while (!closed_ && !out_.empty()) {
+      drainCv_.expires_at(asio::steady_timer::time_point::max());
+      co_await drainCv_.async_wait(kTuple);
+    }
   }
 
   // ---- lifecycle ---------------------------------------------------------------------------
@@ -597,9 +664,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The text stays in the input buffer, untouched while this connection waits here.
     engine::Session* s = session_.get();
     std::string_view text = *q;
-    auto outcome = co_await submit(s, text);
+    auto step = co_await stream(s, text);
+    // A read answer comes in chunks: each goes to the writer, and the next is made only once
+    // the writer has taken this one, so rows are not produced faster than the client reads.
+    for (;;) {
+      if (closed_) {
+        dropAnswer(std::move(step.more));
+        executing_ = false;
+        co_return;
+      }
+      if (out_.empty()) {
+        out_.swap(sink_.buf);
+      } else {
+        out_ += sink_.buf;
+      }
+      sink_.buf.clear();
+      if (sink_.buf.capacity() > 2 * kAnswerChunk) std::string().swap(sink_.buf);
+      kick();
+      if (!step.more) break;
+      co_await handedOver();
+      if (closed_) continue;
+      auto more = std::move(step.more);
+      engine::AnswerSink* sink = &sink_;
+      auto resume = [m = std::move(more), sink]() mutable {
+        engine::StreamStep next;
+        try {
+          next = engine::ResumeAnswer(std::move(m), *sink);
+        } catch (const std::exception& e) {
+          next.out.error = engine::SqlError{"XX000", base::Sprintf("internal error: %s", e.what())};
+        }
+        return next;
+      };
+      step = co_await runBlocking(std::move(resume));
+    }
     executing_ = false;
-    if (closed_) co_return;
+    auto& outcome = step.out;
     for (const auto& r : outcome.results) w.Result(r);
     if (outcome.error) {
       w.ErrorResponse("ERROR", outcome.error->sqlstate, outcome.error->message);
@@ -635,6 +734,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t inBegin_ = 0, inEnd_ = 0;
   std::string out_;            // answers not yet handed to the writer
   std::string pendingNotify_;  // notifications held back during a query
+  ChunkSink sink_;             // a read answer's next chunk; the blocking pool fills it
   asio::steady_timer writeCv_;      // cancelled when out_ gains bytes
   asio::steady_timer drainCv_;      // cancelled when out_ has been written
   asio::steady_timer startupTimer_;
