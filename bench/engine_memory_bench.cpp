@@ -111,6 +111,35 @@ int main(int argc, char** argv) {
                 r.ok() ? r.tag.c_str() : ("refused: " + r.error).c_str(), statusKb(db.pid(), "VmHWM") / 1024,
                 base / 1024);
   }
+  if (auto r = db.Restart(); !r) return 1;
+  base = statusKb(db.pid(), "VmHWM");
+  {
+    // Four clients at once, each with a request that large: the engine holds a bounded
+    // number of large requests at a time, the others wait unread.
+    std::string sql = "INSERT INTO ins (v) VALUES ('xxxxxxxxxxxxxxxxxxxxxxxx')";
+    while (sql.size() < static_cast<std::size_t>(insertMiB) << 20) sql += ",('xxxxxxxxxxxxxxxxxxxxxxxx')";
+    std::vector<std::unique_ptr<PgConn>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<PgConn>(db.ConnInfo()));
+      PQsetnonblocking(clients.back()->raw(), 1);
+      PQsendQuery(clients.back()->raw(), sql.c_str());
+    }
+    // Push the requests out and collect the answers.
+    int answered = 0;
+    for (auto& c : clients) {
+      PQsetnonblocking(c->raw(), 0);
+      while (PQflush(c->raw()) == 1) {
+      }
+      bool ok = true;
+      while (PGresult* r = PQgetResult(c->raw())) {
+        ok = ok && PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+      }
+      answered += ok;
+    }
+    std::printf("inserts: four clients, one %d MiB request of INSERT values each (%d of 4 committed): peak RSS %ld MB (idle %ld MB)\n",
+                insertMiB, answered, statusKb(db.pid(), "VmHWM") / 1024, base / 1024);
+  }
   db.Stop();
   return 0;
 }

@@ -78,6 +78,7 @@ struct Server::State {
   bool stopped = false;
   bool retiring = false;  // Shutdown ran and Stop has not: Stop still closes what is left
   std::size_t pendingLogins = 0;  // connections accepted and not yet serving
+  std::size_t largeHeld = 0;      // bytes of large messages held (ServerConfig::maxLargeMessages)
   std::uint32_t nextId = 1;
 };
 
@@ -92,6 +93,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         writeCv_(strand_),
         drainCv_(strand_),
         startupTimer_(strand_),
+        largeTimer_(strand_),
         id_(id),
         secret_(secret) {
     boost::system::error_code ec;
@@ -102,6 +104,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     loginSettled();
+    releaseLarge();
     // Closing a session may block on the storage side: do it on the blocking pool. The engine
     // pointer rides along so that the engine outlives the session.
     if (session_) {
@@ -138,7 +141,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::string_view input() const { return {in_.data() + inBegin_, inEnd_ - inBegin_}; }
 
-  awaitable<bool> fill(std::size_t maxFrame) {
+  // need: bytes of the frame being read, when its header told (0: not known).
+  awaitable<bool> fill(std::size_t maxFrame, std::size_t need = 0) {
     if (inBegin_ == inEnd_) {
       inBegin_ = inEnd_ = 0;
       if (in_.size() > kShrinkAbove) std::vector<char>(kInitialInput).swap(in_);
@@ -148,7 +152,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       inBegin_ = 0;
     }
     if (in_.size() < kInitialInput) in_.resize(kInitialInput);
-    if (inEnd_ == in_.size()) in_.resize(std::max(in_.size() + kInitialInput, std::min(in_.size() * 2, maxFrame + 5)));
+    // A frame of known length gets exactly its room, not a doubling past it.
+    if (need > in_.size()) {
+      in_.resize(need);
+    } else if (inEnd_ == in_.size()) {
+      in_.resize(std::max(in_.size() + kInitialInput, std::min(in_.size() * 2, maxFrame + 5)));
+    }
     auto buf = asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_);
     boost::system::error_code ec;
     std::size_t n = 0;
@@ -200,8 +209,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_await fatal("08P01", f.error);
         co_return std::nullopt;
       }
-      if (!co_await fill(maxBody)) co_return std::nullopt;
+      std::size_t need = 0;
+      if (auto in = input(); in.size() >= 5) {
+        need = 1 + ((std::size_t{static_cast<unsigned char>(in[1])} << 24) |
+                    (std::size_t{static_cast<unsigned char>(in[2])} << 16) |
+                    (std::size_t{static_cast<unsigned char>(in[3])} << 8) | static_cast<unsigned char>(in[4]));
+        if (need > kShrinkAbove && !co_await holdLarge(need)) co_return std::nullopt;
+      }
+      if (!co_await fill(maxBody, need)) co_return std::nullopt;
     }
+  }
+
+  // Takes room for a large message from the server-wide bound, waiting while it is taken.
+  awaitable<bool> holdLarge(std::size_t bytes) {
+    if (largeHeld_ >= bytes) co_return true;
+    for (;;) {
+      {
+        std::lock_guard lk(st_->mu);
+        std::size_t others = st_->largeHeld - largeHeld_;
+        if (others == 0 || others + bytes <= st_->cfg.maxLargeMessages) {
+          st_->largeHeld = others + bytes;
+          largeHeld_ = bytes;
+          co_return true;
+        }
+      }
+      // Rare and brief (others' requests are being answered): a short poll is enough.
+      largeTimer_.expires_after(std::chrono::milliseconds(10));
+      co_await largeTimer_.async_wait(kTuple);
+      if (closed_) co_return false;
+    }
+  }
+
+  // Gives back the room of a large message once it has been answered.
+  void releaseLarge() {
+    if (largeHeld_ == 0) return;
+    std::lock_guard lk(st_->mu);
+    st_->largeHeld -= largeHeld_;
+    largeHeld_ = 0;
   }
 
   // Sends a FATAL error and closes. Before the writer runs the error goes out directly.
@@ -231,6 +275,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     if (closed_) return;
     loginSettled();
+    releaseLarge();
+    largeTimer_.cancel();
     closed_ = true;
     writeCv_.cancel();
     drainCv_.cancel();
@@ -642,6 +688,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                          base::Sprintf("invalid frontend message type %d", static_cast<unsigned>(static_cast<unsigned char>(t))));
           co_return;
       }
+      // The input buffer is given back once empty: so is its room.
+      if (largeHeld_ != 0 && inBegin_ == inEnd_) {
+        releaseLarge();
+        std::vector<char>(kInitialInput).swap(in_);
+        inBegin_ = inEnd_ = 0;
+      }
       if (out_.size() > kOutHighWater) co_await drain();
     }
   }
@@ -738,6 +790,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer writeCv_;      // cancelled when out_ gains bytes
   asio::steady_timer drainCv_;      // cancelled when out_ has been written
   asio::steady_timer startupTimer_;
+  asio::steady_timer largeTimer_;
+  std::size_t largeHeld_ = 0;  // this connection's part of State::largeHeld
   bool closed_ = false;
   bool serving_ = false;
   bool writing_ = false;
