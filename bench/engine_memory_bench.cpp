@@ -124,12 +124,19 @@ int main(int argc, char** argv) {
       PQsetnonblocking(clients.back()->raw(), 1);
       PQsendQuery(clients.back()->raw(), sql.c_str());
     }
-    // Push the requests out and collect the answers.
+    // Push all four requests out at once, then collect the answers.
+    for (bool pending = true; pending;) {
+      pending = false;
+      for (auto& c : clients) {
+        if (PQflush(c->raw()) == 1) {
+          pending = true;
+          PQconsumeInput(c->raw());
+        }
+      }
+    }
     int answered = 0;
     for (auto& c : clients) {
       PQsetnonblocking(c->raw(), 0);
-      while (PQflush(c->raw()) == 1) {
-      }
       bool ok = true;
       while (PGresult* r = PQgetResult(c->raw())) {
         ok = ok && PQresultStatus(r) == PGRES_COMMAND_OK;

@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -693,6 +695,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         releaseLarge();
         std::vector<char>(kInitialInput).swap(in_);
         inBegin_ = inEnd_ = 0;
+        // What the request's parse and run took lies free in the arena of whichever pool
+        // thread ran it; without a trim the next large request, on another thread, grows
+        // another arena and the engine's size climbs to the sum of them.
+        asio::post(st_->pool, [] { ::malloc_trim(0); });
       }
       if (out_.size() > kOutHighWater) co_await drain();
     }
