@@ -17,6 +17,7 @@ constexpr std::size_t kMaxResultBytes = std::size_t{256} << 20;
 }  // namespace
 
 struct SelectCursor {
+  std::vector<Bound> binds;  // before stmt: the statement goes first
   Stmt stmt;
   std::vector<ColType> types;
   std::vector<Column> columns;
@@ -297,7 +298,10 @@ class StatementRunner {
     }
     text += " FROM " + Phys(t.name);
     bool hide = t.rows && !Names(sel.where, "r_deleted") && !Names(sel.where, "r_rev");
-    std::vector<Bound> binds;
+    // The values are bound without copies: they live in the cursor, as long as its rows.
+    cur.stmt = Stmt();
+    auto& binds = cur.binds;
+    binds.clear();
     if (auto e = BuildWhere(t, sel.where, hide, text, binds)) return e;
     if (t.rows) {
       text += Names(sel.where, "r_rev") ? " ORDER BY r_rev" : " ORDER BY _pos";
