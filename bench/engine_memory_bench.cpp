@@ -81,6 +81,19 @@ int main(int argc, char** argv) {
     settle(db.pid());
     std::printf("answers: 4 non-reading clients, SELECT answering %d MiB each: peak RSS %ld MB (idle %ld MB)\n",
                 answerMiB, statusKb(db.pid(), "VmHWM") / 1024, base / 1024);
+    // The engine must go on serving others meanwhile, and the stalled answers must be whole
+    // once their clients read.
+    PgConn other(db.ConnInfo());
+    auto shown = other.Exec1("SHOW TABLES");
+    std::printf("answers: a fifth client meanwhile: SHOW TABLES %s\n", shown.ok() ? "answered" : shown.error.c_str());
+    int whole = 0;
+    for (auto& c : clients) {
+      PGresult* r = PQgetResult(c->raw());
+      if (r && PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == answerMiB * 8) ++whole;
+      PQclear(r);
+      while ((r = PQgetResult(c->raw())) != nullptr) PQclear(r);
+    }
+    std::printf("answers: %d of 4 stalled answers complete once read (%d rows each)\n", whole, answerMiB * 8);
   }
 
   if (auto r = db.Restart(); !r) return 1;
@@ -88,13 +101,51 @@ int main(int argc, char** argv) {
   {
     PgConn c(db.ConnInfo());
     c.Exec1("CREATE TABLE ins (v TEXT)");
-    std::string sql = "INSERT INTO ins (v) VALUES ('x')";
-    while (sql.size() < static_cast<std::size_t>(insertMiB) << 20) sql += ",('x')";
+    // Values long enough that the request stays under the per-INSERT value bound, so that it
+    // is parsed and run whole.
+    std::string sql = "INSERT INTO ins (v) VALUES ('xxxxxxxxxxxxxxxxxxxxxxxx')";
+    while (sql.size() < static_cast<std::size_t>(insertMiB) << 20) sql += ",('xxxxxxxxxxxxxxxxxxxxxxxx')";
     auto r = c.Exec1(sql);
     settle(db.pid());
     std::printf("insert: one %d MiB request of INSERT values (%s): peak RSS %ld MB (idle %ld MB)\n", insertMiB,
                 r.ok() ? r.tag.c_str() : ("refused: " + r.error).c_str(), statusKb(db.pid(), "VmHWM") / 1024,
                 base / 1024);
+  }
+  if (auto r = db.Restart(); !r) return 1;
+  base = statusKb(db.pid(), "VmHWM");
+  {
+    // Four clients at once, each with a request that large: the engine holds a bounded
+    // number of large requests at a time, the others wait unread.
+    std::string sql = "INSERT INTO ins (v) VALUES ('xxxxxxxxxxxxxxxxxxxxxxxx')";
+    while (sql.size() < static_cast<std::size_t>(insertMiB) << 20) sql += ",('xxxxxxxxxxxxxxxxxxxxxxxx')";
+    std::vector<std::unique_ptr<PgConn>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<PgConn>(db.ConnInfo()));
+      PQsetnonblocking(clients.back()->raw(), 1);
+      PQsendQuery(clients.back()->raw(), sql.c_str());
+    }
+    // Push all four requests out at once, then collect the answers.
+    for (bool pending = true; pending;) {
+      pending = false;
+      for (auto& c : clients) {
+        if (PQflush(c->raw()) == 1) {
+          pending = true;
+          PQconsumeInput(c->raw());
+        }
+      }
+    }
+    int answered = 0;
+    for (auto& c : clients) {
+      PQsetnonblocking(c->raw(), 0);
+      bool ok = true;
+      while (PGresult* r = PQgetResult(c->raw())) {
+        ok = ok && PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+      }
+      answered += ok;
+    }
+    std::printf("inserts: four clients, one %d MiB request of INSERT values each (%d of 4 committed): peak RSS %ld MB (idle %ld MB)\n",
+                insertMiB, answered, statusKb(db.pid(), "VmHWM") / 1024, base / 1024);
   }
   db.Stop();
   return 0;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -48,6 +49,52 @@ struct ExecOutcome {
   bool emptyQuery = false;
 };
 
+// Takes a streamed answer as it is produced, on the thread that produces it; its owner leaves
+// it alone until that thread hands it back (StreamDone). An answer streams in chunks so that
+// a client that reads slowly, or not at all, holds a chunk of memory, not its whole answer.
+class AnswerSink {
+ public:
+  virtual ~AnswerSink() = default;
+  // A result with rows begins (RowDescription).
+  virtual void Columns(const std::vector<Column>& columns) = 0;
+  // One row of that result; a cell is text format, nullopt for NULL. Valid for the call only.
+  virtual void RowCells(std::span<const std::optional<std::string_view>> cells) = 0;
+  // The result begun by Columns ends (CommandComplete).
+  virtual void Complete(std::string_view tag) = 0;
+  // A whole result (a SHOW, say).
+  virtual void Result(const StatementResult& r) = 0;
+  // True once the producer should pause: it looks between rows and stops with a Continuation.
+  virtual bool Full() const = 0;
+};
+
+class Continuation;
+
+// One step of a streamed answer: out holds the results that did not go to the sink (they
+// follow what the sink got) and the error that ended the request, if any. more is set when
+// the sink filled up before the end: the answer goes on when more is resumed.
+struct StreamStep {
+  ExecOutcome out;
+  std::unique_ptr<Continuation> more;
+};
+using StreamDone = std::function<void(StreamStep)>;
+
+// A read answer paused because its sink was full. It holds the request's snapshot of the
+// database, not a thread; destroying it gives up the rest of the answer.
+class Continuation {
+ public:
+  virtual ~Continuation() = default;
+  // Produces more into sink; true when it paused again (sink full), false at the end of the
+  // request (out holds its error, if any). Blocking while it works.
+  virtual bool Resume(AnswerSink& sink, ExecOutcome& out) = 0;
+};
+
+// Resumes a paused answer: the next step, which holds the continuation again if it paused.
+inline StreamStep ResumeAnswer(std::unique_ptr<Continuation> c, AnswerSink& sink) {
+  StreamStep step;
+  if (c->Resume(sink, step.out)) step.more = std::move(c);
+  return step;
+}
+
 // Called after a commit that a LISTEN of this session asked for; may run on any thread,
 // never after the Session that registered it has been destroyed.
 using NotifyFn = std::function<void(const std::string& channel, const std::string& payload)>;
@@ -63,6 +110,13 @@ class Session {
   // thread that commits it, so that no thread sits waiting for a busy writer. The query text
   // must stay valid until done is called. Blocking only while it does work.
   virtual void Submit(std::string_view query, std::function<void(ExecOutcome)> done) { done(Execute(query)); }
+  // As Submit, but the answer of a read-only request goes to sink as it is produced and pauses
+  // whenever sink is full (see StreamStep); other requests answer in StreamStep::out. The sink
+  // stays untouched once done has been called.
+  virtual void Stream(std::string_view query, AnswerSink& sink, StreamDone done) {
+    (void)sink;
+    Submit(query, [done = std::move(done)](ExecOutcome o) { done(StreamStep{std::move(o), nullptr}); });
+  }
 };
 
 class Engine {

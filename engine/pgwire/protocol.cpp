@@ -315,6 +315,20 @@ void MessageWriter::DataRow(const engine::Row& row) {
   end(s);
 }
 
+void MessageWriter::DataRowCells(std::span<const std::optional<std::string_view>> cells) {
+  auto s = begin('D');
+  i16(static_cast<std::int16_t>(cells.size()));
+  for (const auto& cell : cells) {
+    if (!cell) {
+      i32(-1);
+      continue;
+    }
+    i32(static_cast<std::int32_t>(cell->size()));
+    out_.append(*cell);
+  }
+  end(s);
+}
+
 void MessageWriter::CommandComplete(std::string_view tag) {
   auto s = begin('C');
   cstr(tag);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,6 +96,7 @@ class MessageWriter {
   void ReadyForQuery(char status = 'I');
   void RowDescription(const std::vector<engine::Column>& columns);
   void DataRow(const engine::Row& row);
+  void DataRowCells(std::span<const std::optional<std::string_view>> cells);
   void CommandComplete(std::string_view tag);
   void EmptyQueryResponse();
   // severity is "ERROR" or "FATAL"; written both as the localised and the fixed field.

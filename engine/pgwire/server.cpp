@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -37,6 +39,24 @@ constexpr std::size_t kShrinkAbove = 1u << 20;
 constexpr std::size_t kOutHighWater = 1u << 20;
 // A client that lets this much output (notifications, mostly) pile up is dropped.
 constexpr std::size_t kOutLimit = 64u << 20;
+// A read answer is produced in chunks of about this size; the next is produced only once the
+// writer has taken the one before, so a client that does not read holds two chunks and what
+// the kernel's socket buffers take, however large its answer.
+constexpr std::size_t kAnswerChunk = 256u << 10;
+
+// Encodes a streamed answer into the protocol's messages.
+class ChunkSink final : public engine::AnswerSink {
+ public:
+  void Columns(const std::vector<engine::Column>& columns) override { MessageWriter(buf).RowDescription(columns); }
+  void RowCells(std::span<const std::optional<std::string_view>> cells) override {
+    MessageWriter(buf).DataRowCells(cells);
+  }
+  void Complete(std::string_view tag) override { MessageWriter(buf).CommandComplete(tag); }
+  void Result(const engine::StatementResult& r) override { MessageWriter(buf).Result(r); }
+  bool Full() const override { return buf.size() >= kAnswerChunk; }
+
+  std::string buf;
+};
 
 class Connection;
 
@@ -60,6 +80,7 @@ struct Server::State {
   bool stopped = false;
   bool retiring = false;  // Shutdown ran and Stop has not: Stop still closes what is left
   std::size_t pendingLogins = 0;  // connections accepted and not yet serving
+  std::size_t largeHeld = 0;      // bytes of large messages held (ServerConfig::maxLargeMessages)
   std::uint32_t nextId = 1;
 };
 
@@ -74,6 +95,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         writeCv_(strand_),
         drainCv_(strand_),
         startupTimer_(strand_),
+        largeTimer_(strand_),
         id_(id),
         secret_(secret) {
     boost::system::error_code ec;
@@ -84,6 +106,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     loginSettled();
+    releaseLarge();
     // Closing a session may block on the storage side: do it on the blocking pool. The engine
     // pointer rides along so that the engine outlives the session.
     if (session_) {
@@ -120,7 +143,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::string_view input() const { return {in_.data() + inBegin_, inEnd_ - inBegin_}; }
 
-  awaitable<bool> fill(std::size_t maxFrame) {
+  // need: bytes of the frame being read, when its header told (0: not known).
+  awaitable<bool> fill(std::size_t maxFrame, std::size_t need = 0) {
     if (inBegin_ == inEnd_) {
       inBegin_ = inEnd_ = 0;
       if (in_.size() > kShrinkAbove) std::vector<char>(kInitialInput).swap(in_);
@@ -130,7 +154,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       inBegin_ = 0;
     }
     if (in_.size() < kInitialInput) in_.resize(kInitialInput);
-    if (inEnd_ == in_.size()) in_.resize(std::max(in_.size() + kInitialInput, std::min(in_.size() * 2, maxFrame + 5)));
+    // A frame of known length gets exactly its room, not a doubling past it.
+    if (need > in_.size()) {
+      in_.resize(need);
+    } else if (inEnd_ == in_.size()) {
+      in_.resize(std::max(in_.size() + kInitialInput, std::min(in_.size() * 2, maxFrame + 5)));
+    }
     auto buf = asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_);
     boost::system::error_code ec;
     std::size_t n = 0;
@@ -182,8 +211,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_await fatal("08P01", f.error);
         co_return std::nullopt;
       }
-      if (!co_await fill(maxBody)) co_return std::nullopt;
+      std::size_t need = 0;
+      if (auto in = input(); in.size() >= 5) {
+        need = 1 + ((std::size_t{static_cast<unsigned char>(in[1])} << 24) |
+                    (std::size_t{static_cast<unsigned char>(in[2])} << 16) |
+                    (std::size_t{static_cast<unsigned char>(in[3])} << 8) | static_cast<unsigned char>(in[4]));
+        if (need > kShrinkAbove && !co_await holdLarge(need)) co_return std::nullopt;
+      }
+      if (!co_await fill(maxBody, need)) co_return std::nullopt;
     }
+  }
+
+  // Takes room for a large message from the server-wide bound, waiting while it is taken.
+  awaitable<bool> holdLarge(std::size_t bytes) {
+    if (largeHeld_ >= bytes) co_return true;
+    for (;;) {
+      {
+        std::lock_guard lk(st_->mu);
+        std::size_t others = st_->largeHeld - largeHeld_;
+        if (others == 0 || others + bytes <= st_->cfg.maxLargeMessages) {
+          st_->largeHeld = others + bytes;
+          largeHeld_ = bytes;
+          co_return true;
+        }
+      }
+      // Rare and brief (others' requests are being answered): a short poll is enough.
+      largeTimer_.expires_after(std::chrono::milliseconds(10));
+      co_await largeTimer_.async_wait(kTuple);
+      if (closed_) co_return false;
+    }
+  }
+
+  // Gives back the room of a large message once it has been answered.
+  void releaseLarge() {
+    if (largeHeld_ == 0) return;
+    std::lock_guard lk(st_->mu);
+    st_->largeHeld -= largeHeld_;
+    largeHeld_ = 0;
   }
 
   // Sends a FATAL error and closes. Before the writer runs the error goes out directly.
@@ -213,6 +277,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     if (closed_) return;
     loginSettled();
+    releaseLarge();
+    largeTimer_.cancel();
     closed_ = true;
     writeCv_.cancel();
     drainCv_.cancel();
@@ -254,6 +320,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         continue;
       }
       buf.swap(out_);
+      // A streamed answer waits for out_ to be taken, not written.
+      drainCv_.cancel();
       writing_ = true;
       bool ok = co_await writeAll(buf);
       writing_ = false;
@@ -319,6 +387,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
           });
         },
         use_awaitable);
+  }
+
+  // As submit, for a request whose read answer streams into sink_.
+  awaitable<engine::StreamStep> stream(engine::Session* s, std::string_view text) {
+    auto& pool = st_->pool;
+    engine::AnswerSink* sink = &sink_;
+    return asio::async_initiate<decltype(use_awaitable), void(engine::StreamStep)>(
+        [&pool, s, text, sink](auto handler) {
+          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+          using Handler = decltype(handler);
+          struct Pending {
+            Handler handler;
+            decltype(work) guard;
+          };
+          auto pending = std::make_shared<Pending>(Pending{std::move(handler), std::move(work)});
+          asio::post(pool, [pending, s, text, sink] {
+            auto answered = std::make_shared<std::atomic<bool>>(false);
+            auto answer = [pending, answered](engine::StreamStep step) {
+              if (answered->exchange(true)) return;
+              auto ex = pending->guard.get_executor();
+              asio::dispatch(ex, [pending, step = std::move(step)]() mutable {
+                std::move(pending->handler)(std::move(step));
+              });
+            };
+            try {
+              s->Stream(text, *sink, answer);
+            } catch (const std::exception& e) {
+              engine::StreamStep step;
+              step.out.error = engine::SqlError{"XX000", base::Sprintf("internal error: %s", e.what())};
+              answer(std::move(step));
+            }
+          });
+        },
+        use_awaitable);
+  }
+
+  // Gives up a paused answer on the blocking pool (ending its transaction may block).
+  void dropAnswer(std::unique_ptr<engine::Continuation> more) {
+    if (more) asio::post(st_->pool, [m = std::move(more), e = st_->eng]() mutable { m.reset(); });
+  }
+
+  // Waits until the writer has taken everything appended so far (or the connection closed).
+  awaitable<void> handedOver() {
+    while (!closed_ && !out_.empty()) {
+      drainCv_.expires_at(asio::steady_timer::time_point::max());
+      co_await drainCv_.async_wait(kTuple);
+    }
   }
 
   // ---- lifecycle ---------------------------------------------------------------------------
@@ -575,6 +690,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
                          base::Sprintf("invalid frontend message type %d", static_cast<unsigned>(static_cast<unsigned char>(t))));
           co_return;
       }
+      // The input buffer is given back once empty: so is its room.
+      if (largeHeld_ != 0 && inBegin_ == inEnd_) {
+        releaseLarge();
+        std::vector<char>(kInitialInput).swap(in_);
+        inBegin_ = inEnd_ = 0;
+        // What the request's parse and run took lies free in the arena of whichever pool
+        // thread ran it; without a trim the next large request, on another thread, grows
+        // another arena and the engine's size climbs to the sum of them.
+        asio::post(st_->pool, [] { ::malloc_trim(0); });
+      }
       if (out_.size() > kOutHighWater) co_await drain();
     }
   }
@@ -597,9 +722,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The text stays in the input buffer, untouched while this connection waits here.
     engine::Session* s = session_.get();
     std::string_view text = *q;
-    auto outcome = co_await submit(s, text);
+    auto step = co_await stream(s, text);
+    // A read answer comes in chunks: each goes to the writer, and the next is made only once
+    // the writer has taken this one, so rows are not produced faster than the client reads.
+    for (;;) {
+      if (closed_) {
+        dropAnswer(std::move(step.more));
+        executing_ = false;
+        co_return;
+      }
+      if (out_.empty()) {
+        out_.swap(sink_.buf);
+      } else {
+        out_ += sink_.buf;
+      }
+      sink_.buf.clear();
+      if (sink_.buf.capacity() > 2 * kAnswerChunk) std::string().swap(sink_.buf);
+      kick();
+      if (!step.more) break;
+      co_await handedOver();
+      if (closed_) continue;
+      auto more = std::move(step.more);
+      engine::AnswerSink* sink = &sink_;
+      auto resume = [m = std::move(more), sink]() mutable {
+        engine::StreamStep next;
+        try {
+          next = engine::ResumeAnswer(std::move(m), *sink);
+        } catch (const std::exception& e) {
+          next.out.error = engine::SqlError{"XX000", base::Sprintf("internal error: %s", e.what())};
+        }
+        return next;
+      };
+      step = co_await runBlocking(std::move(resume));
+    }
     executing_ = false;
-    if (closed_) co_return;
+    auto& outcome = step.out;
     for (const auto& r : outcome.results) w.Result(r);
     if (outcome.error) {
       w.ErrorResponse("ERROR", outcome.error->sqlstate, outcome.error->message);
@@ -635,9 +792,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t inBegin_ = 0, inEnd_ = 0;
   std::string out_;            // answers not yet handed to the writer
   std::string pendingNotify_;  // notifications held back during a query
+  ChunkSink sink_;             // a read answer's next chunk; the blocking pool fills it
   asio::steady_timer writeCv_;      // cancelled when out_ gains bytes
   asio::steady_timer drainCv_;      // cancelled when out_ has been written
   asio::steady_timer startupTimer_;
+  asio::steady_timer largeTimer_;
+  std::size_t largeHeld_ = 0;  // this connection's part of State::largeHeld
   bool closed_ = false;
   bool serving_ = false;
   bool writing_ = false;

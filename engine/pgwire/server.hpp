@@ -36,6 +36,11 @@ struct ServerConfig {
   std::shared_ptr<asio::ssl::context> tls;
   // Largest message body accepted after authentication (a Query text, mostly).
   std::size_t maxMessage = 64u << 20;
+  // Bytes of large messages (over 1 MiB each) all connections together may hold from their
+  // arrival to their answer. Parsing and running a request takes several times its size, so
+  // a connection whose next message would pass this waits, unread, until others are done
+  // (the largest message is always let through alone).
+  std::size_t maxLargeMessages = 64u << 20;
   // A connection that has not authenticated by then is closed.
   std::chrono::milliseconds startupTimeout{10000};
   // Connections still logging in at once; one more is refused with FATAL 53300, so idle

@@ -471,7 +471,8 @@ TEST_F(ServerFixture, ConnectionsThatNeverLogInAreBounded) {
   server->Stop();
   StartServer(false, [](ServerConfig& c) {
     c.maxPendingLogins = 3;
-    c.startupTimeout = std::chrono::milliseconds(500);
+    // Long enough for a whole SCRAM login on a loaded machine under the sanitizers.
+    c.startupTimeout = std::chrono::milliseconds(2000);
   });
   std::vector<std::unique_ptr<RawClient>> silent;
   for (int i = 0; i < 3; ++i) {

@@ -139,8 +139,12 @@ class SessionImpl final : public Session {
 
   ExecOutcome Execute(std::string_view query) override;
   void Submit(std::string_view query, std::function<void(ExecOutcome)> done) override;
+  void Stream(std::string_view query, AnswerSink& sink, StreamDone done) override;
 
  private:
+  static std::shared_ptr<std::vector<sql::Statement>> ParseShared(std::string_view query);
+  void SubmitParsed(std::string_view query, std::shared_ptr<std::vector<sql::Statement>> stmts,
+                    std::function<void(ExecOutcome)> done);
   ExecOutcome ExecuteOrThrow(std::string_view query);
   bool RunChunk(std::vector<sql::Statement>& chunk, ExecOutcome& out);
   std::optional<SqlError> RunEngineLevel(const sql::Statement& st, ExecOutcome& out);
@@ -206,15 +210,44 @@ ExecOutcome SessionImpl::Execute(std::string_view query) {
   }
 }
 
-void SessionImpl::Submit(std::string_view query, std::function<void(ExecOutcome)> done) {
-  std::shared_ptr<std::vector<sql::Statement>> stmts;
+std::shared_ptr<std::vector<sql::Statement>> SessionImpl::ParseShared(std::string_view query) {
   try {
     auto parsed = sql::Parse(query);
     if (auto* list = std::get_if<std::vector<sql::Statement>>(&parsed)) {
-      stmts = std::make_shared<std::vector<sql::Statement>>(std::move(*list));
+      return std::make_shared<std::vector<sql::Statement>>(std::move(*list));
     }
   } catch (const std::bad_alloc&) {
   }
+  return nullptr;
+}
+
+void SessionImpl::Submit(std::string_view query, std::function<void(ExecOutcome)> done) {
+  SubmitParsed(query, ParseShared(query), std::move(done));
+}
+
+void SessionImpl::Stream(std::string_view query, AnswerSink& sink, StreamDone done) {
+  auto stmts = ParseShared(query);
+  bool streams = stmts && !stmts->empty();
+  for (std::size_t i = 0; streams && i < stmts->size(); ++i) {
+    streams = !IsEngineLevel((*stmts)[i]) && !sql::IsWrite((*stmts)[i]);
+  }
+  if (!streams) {
+    SubmitParsed(query, std::move(stmts),
+                 [done = std::move(done)](ExecOutcome o) { done(StreamStep{std::move(o), nullptr}); });
+    return;
+  }
+  StreamStep step;
+  try {
+    step = db_->Stream(std::move(stmts), sink);
+  } catch (const std::bad_alloc&) {
+    step.more.reset();
+    step.out.error = SqlError{"53200", "out of memory"};
+  }
+  done(std::move(step));
+}
+
+void SessionImpl::SubmitParsed(std::string_view query, std::shared_ptr<std::vector<sql::Statement>> stmts,
+                               std::function<void(ExecOutcome)> done) {
   // Only a request of table-level statements goes to the database as a whole; errors, empty
   // requests and the engine-level statements (rare) take the plain path.
   bool plain = !stmts || stmts->empty();

@@ -41,6 +41,16 @@ class Database {
     ExecOutcome out = Run(*stmts, info);
     done(std::move(out), info);
   }
+  // Runs a read-only request (no statement writes) with its answer streamed to sink, pausing
+  // when sink is full. A backend that cannot stream may keep this default, which answers in
+  // StreamStep::out.
+  virtual StreamStep Stream(std::shared_ptr<const std::vector<sql::Statement>> stmts, AnswerSink& sink) {
+    (void)sink;
+    RunInfo info;
+    StreamStep step;
+    step.out = Run(*stmts, info);
+    return step;
+  }
 };
 
 class Storage {

@@ -597,6 +597,21 @@ TEST_P(StorageTest, RetentionSweepAndResyncInFull) {
             std::vector<std::string>{"4"});
   // A cursor of another epoch is not refused: it just finds nothing.
   EXPECT_TRUE(Ok(*s, "SELECT r_seq FROM q_old WHERE r_epoch = 1 AND r_seq > 0 LIMIT 10")[0].rows.empty());
+  // Cursors at the ends of the integer range are checked against the horizon without
+  // overflowing: none lies between 0 and it.
+  struct Edge {
+    const char* where;
+    std::vector<std::string> seqs;
+  };
+  const Edge edges[] = {
+      {"r_seq >= -9223372036854775808", {"4"}},
+      {"r_seq > -9223372036854775808", {"4"}},
+      {"r_seq >= 9223372036854775807", {}},
+      {"r_seq > 9223372036854775807", {}},
+  };
+  for (const auto& k : edges) {
+    EXPECT_EQ(Col(Ok(*s, std::string("SELECT r_seq FROM q_old WHERE ") + k.where)[0]), k.seqs) << k.where;
+  }
 }
 
 TEST_P(StorageTest, PurgedTombstonesSendRowsFeedsToResync) {
@@ -618,6 +633,8 @@ TEST_P(StorageTest, PurgedTombstonesSendRowsFeedsToResync) {
   // A reader at the horizon or starting from nothing reads on; the live rows are untouched.
   EXPECT_EQ(Col(Ok(*s, "SELECT k FROM reg WHERE r_rev > 4 LIMIT 10")[0]).size(), 0u);
   EXPECT_EQ(Col(Ok(*s, "SELECT k FROM reg WHERE r_rev > 0 LIMIT 10")[0]), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(Col(Ok(*s, "SELECT k FROM reg WHERE r_rev >= -9223372036854775808")[0]),
+            (std::vector<std::string>{"b", "c"}));
 }
 
 TEST_P(StorageTest, NotificationsForSyncedWritesOnly) {

@@ -114,6 +114,9 @@ std::optional<std::int64_t> CursorBelow(const sql::Where& w, std::string_view co
     if (c.op != sql::CmpOp::Gt && c.op != sql::CmpOp::Ge) continue;
     auto n = ParseInt(c.value.text);
     if (!n) continue;
+    // ">= n" reads from after n - 1; at the bottom of the range there is no n - 1, and no
+    // such cursor lies above 0 anyway.
+    if (c.op == sql::CmpOp::Ge && *n <= 0) continue;
     std::int64_t after = c.op == sql::CmpOp::Gt ? *n : *n - 1;
     if (after > 0 && after < horizon) return after;
   }

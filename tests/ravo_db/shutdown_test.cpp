@@ -38,7 +38,7 @@ TEST(GracefulStop, WriteInFlightAtSigtermIsAnswered) {
     PQclear(r);
   }
   ASSERT_FALSE(got.empty()) << "no answer at all";
-  EXPECT_EQ(got[0].first, PGRES_COMMAND_OK) << PQerrorMessage(c.raw());
+  EXPECT_EQ(got[0].first, PGRES_COMMAND_OK) << PQerrorMessage(c.raw()) << db.Log();
   EXPECT_EQ(got[0].second, "INSERT 0 " + std::to_string(kRows));
   if (answeredBeforeSignal) GTEST_SKIP() << "the insert finished before SIGTERM: nothing was in flight";
 

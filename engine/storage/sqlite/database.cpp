@@ -109,13 +109,140 @@ SqliteDb::Lease::Lease(SqliteDb& db) : db(db) {
   }
 }
 
+void SqliteDb::Lease::Detach() {
+  if (detached || !conn) return;
+  detached = true;
+  std::lock_guard lk(db.poolMu_);
+  --db.opened_;
+  db.poolCv_.notify_one();
+}
+
 SqliteDb::Lease::~Lease() {
   if (!conn) return;
   // Never hand a connection back inside a transaction (an exception may have left one).
   if (!sqlite3_get_autocommit(conn->raw())) conn->Exec("ROLLBACK");
-  std::lock_guard lk(db.poolMu_);
+  std::unique_lock lk(db.poolMu_);
+  if (detached) {
+    if (db.dropped_.load() || db.opened_ >= db.maxReaders_) {
+      lk.unlock();
+      conn.reset();
+      return;
+    }
+    ++db.opened_;
+  }
   db.free_.push_back(std::move(conn));
   db.poolCv_.notify_one();
+}
+
+// A read request answered into a sink, statement by statement, in one read transaction. It
+// is destroyed on the thread that last ran it or on whichever drops the paused answer.
+class SqliteDb::ReadCursor final : public Continuation {
+ public:
+  ReadCursor(std::shared_ptr<SqliteDb> db, std::shared_ptr<const std::vector<sql::Statement>> stmts)
+      : db_(std::move(db)), stmts_(std::move(stmts)), lease_(*db_) {}
+  ~ReadCursor() override {
+    // The held SELECT goes before its connection.
+    ex_.reset();
+  }
+
+  // Begins the transaction; false (with out.error set) when the request cannot run.
+  bool Begin(ExecOutcome& out) {
+    if (!lease_.conn) {
+      out.error = lease_.err.value_or(SqlError{"XX000", "storage: no read connection"});
+      return false;
+    }
+    if (auto e = lease_.conn->Exec("BEGIN")) {
+      out.error = e;
+      return false;
+    }
+    ex_ = std::make_unique<Executor>(*lease_.conn, info_);
+    return true;
+  }
+
+  bool Resume(AnswerSink& sink, ExecOutcome& out) override {
+    std::shared_lock life(db_->lifeMu_);
+    if (db_->dropped_.load()) {
+      out.error = NoSuchDatabase(db_->name_);
+      return false;
+    }
+    if (!Produce(sink, out)) return true;
+    Finish();
+    return false;
+  }
+
+  void Pause() { lease_.Detach(); }
+
+  // Produces until the sink is full (false: more to come) or the request has ended (true;
+  // out.error set when it failed).
+  bool Produce(AnswerSink& sink, ExecOutcome& out) {
+    for (;;) {
+      if (ex_->Open()) {
+        if (auto e = ex_->Pump(sink)) {
+          out.error = e;
+          return true;
+        }
+        if (ex_->Open()) return false;
+      }
+      if (next_ == stmts_->size()) return true;
+      if (sink.Full()) return false;
+      const auto& st = (*stmts_)[next_++];
+      if (const auto* sel = std::get_if<sql::Select>(&st)) {
+        if (auto e = ex_->Start(*sel, sink)) {
+          out.error = e;
+          return true;
+        }
+        continue;
+      }
+      StatementResult r;
+      if (auto e = ex_->Run(st, r)) {
+        out.error = e;
+        return true;
+      }
+      sink.Result(r);
+    }
+  }
+
+  void Finish() {
+    ex_.reset();
+    Conn& c = *lease_.conn;
+    c.Exec("COMMIT");
+    if (!sqlite3_get_autocommit(c.raw())) c.Exec("ROLLBACK");
+  }
+
+ private:
+  std::shared_ptr<SqliteDb> db_;
+  std::shared_ptr<const std::vector<sql::Statement>> stmts_;
+  Lease lease_;
+  RunInfo info_;
+  std::unique_ptr<Executor> ex_;
+  std::size_t next_ = 0;
+};
+
+StreamStep SqliteDb::Stream(std::shared_ptr<const std::vector<sql::Statement>> stmts, AnswerSink& sink) {
+  StreamStep step;
+  if (dropped_.load()) {
+    step.out.error = NoSuchDatabase(name_);
+    return step;
+  }
+  std::unique_ptr<ReadCursor> cur;
+  {
+    std::shared_lock life(lifeMu_);
+    if (dropped_.load()) {
+      step.out.error = NoSuchDatabase(name_);
+      return step;
+    }
+    cur = std::make_unique<ReadCursor>(shared_from_this(), std::move(stmts));
+    if (!cur->Begin(step.out)) return step;
+    if (cur->Produce(sink, step.out)) {
+      cur->Finish();
+      return step;
+    }
+  }
+  // Paused: the lock on the database's life is not held across the wait for the client
+  // (a drop may run meanwhile; Resume then answers "no such database").
+  cur->Pause();
+  step.more = std::move(cur);
+  return step;
 }
 
 ExecOutcome SqliteDb::RunRead(const std::vector<sql::Statement>& stmts, RunInfo& info) {

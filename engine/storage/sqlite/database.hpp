@@ -27,7 +27,7 @@
 
 namespace ravo::engine::storage::sqlite {
 
-class SqliteDb final : public Database {
+class SqliteDb final : public Database, public std::enable_shared_from_this<SqliteDb> {
  public:
   SqliteDb(std::string name, std::string path, int readers)
       : name_(std::move(name)), path_(std::move(path)), maxReaders_(readers) {}
@@ -41,6 +41,9 @@ class SqliteDb final : public Database {
 
   ExecOutcome Run(const std::vector<sql::Statement>& stmts, RunInfo& info) override;
   void Submit(std::shared_ptr<const std::vector<sql::Statement>> stmts, RunDone done) override;
+  // A read answer streams from one snapshot; while it waits for its client it holds a read
+  // connection outside the pool's count, so paused answers never keep other readers out.
+  StreamStep Stream(std::shared_ptr<const std::vector<sql::Statement>> stmts, AnswerSink& sink) override;
 
   // Applies a durability mode: stored in the database and used from the next commit on.
   std::optional<SqlError> SetDurability(bool strict);
@@ -73,7 +76,12 @@ class SqliteDb final : public Database {
     SqliteDb& db;
     std::unique_ptr<Conn> conn;
     std::optional<SqlError> err;
+    // Takes the connection out of the pool's count (a paused answer holds it); on release
+    // it goes back only where the pool has room.
+    void Detach();
+    bool detached = false;
   };
+  class ReadCursor;
 
   ExecOutcome RunRead(const std::vector<sql::Statement>& stmts, RunInfo& info);
   // Queues a job for the writer and returns once it has run (and, for writes, committed).

@@ -14,6 +14,19 @@ constexpr std::size_t kMaxResultBytes = std::size_t{256} << 20;
 
 // Runs the statements of one request, one at a time, on a connection whose transaction the
 // caller owns.
+}  // namespace
+
+struct SelectCursor {
+  std::vector<Bound> binds;  // before stmt: the statement goes first
+  Stmt stmt;
+  std::vector<ColType> types;
+  std::vector<Column> columns;
+  std::string table;
+  std::size_t rows = 0;
+};
+
+namespace {
+
 class StatementRunner {
  public:
   StatementRunner(Conn& c, RunInfo& info, std::size_t& resultBytes)
@@ -222,6 +235,48 @@ class StatementRunner {
 
 
   std::optional<SqlError> Do(const sql::Select& sel, StatementResult& r) {
+    SelectCursor cur;
+    if (auto e = OpenSelect(sel, cur)) return e;
+    r.returnsRows = true;
+    r.columns = cur.columns;
+    int rc;
+    while ((rc = sqlite3_step(cur.stmt)) == SQLITE_ROW) {
+      if (auto e = CountRow(cur)) return e;
+      Row row;
+      row.reserve(cur.types.size());
+      for (std::size_t i = 0; i < cur.types.size(); ++i) {
+        int ci = static_cast<int>(i);
+        if (sqlite3_column_type(cur.stmt, ci) == SQLITE_NULL) {
+          row.emplace_back(std::nullopt);
+          continue;
+        }
+        switch (cur.types[i]) {
+          case ColType::Int: row.emplace_back(std::to_string(sqlite3_column_int64(cur.stmt, ci))); break;
+          case ColType::Bool: row.emplace_back(sqlite3_column_int64(cur.stmt, ci) ? "t" : "f"); break;
+          case ColType::Text: {
+            const char* p = reinterpret_cast<const char*>(sqlite3_column_text(cur.stmt, ci));
+            row.emplace_back(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(cur.stmt, ci))));
+            break;
+          }
+          case ColType::Bytes: {
+            const void* p = sqlite3_column_blob(cur.stmt, ci);
+            std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(cur.stmt, ci));
+            row.emplace_back(HexCell(std::string_view(static_cast<const char*>(p ? p : ""), n)));
+            break;
+          }
+        }
+      }
+      for (const auto& cell : row) resultBytes_ += 16 + (cell ? cell->size() : 0);
+      r.rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) return FromSqlite(c_.raw(), rc);
+    r.tag = "SELECT " + std::to_string(r.rows.size());
+    return std::nullopt;
+  }
+
+ public:
+  // Prepares a SELECT and binds its values; its rows are then stepped by the caller.
+  std::optional<SqlError> OpenSelect(const sql::Select& sel, SelectCursor& cur) {
     auto l = cat_.Load(sel.table);
     if (auto* e = std::get_if<SqlError>(&l)) return *e;
     const auto& t = std::get<TableInfo>(l);
@@ -243,7 +298,10 @@ class StatementRunner {
     }
     text += " FROM " + Phys(t.name);
     bool hide = t.rows && !Names(sel.where, "r_deleted") && !Names(sel.where, "r_rev");
-    std::vector<Bound> binds;
+    // The values are bound without copies: they live in the cursor, as long as its rows.
+    cur.stmt = Stmt();
+    auto& binds = cur.binds;
+    binds.clear();
     if (auto e = BuildWhere(t, sel.where, hide, text, binds)) return e;
     if (t.rows) {
       text += Names(sel.where, "r_rev") ? " ORDER BY r_rev" : " ORDER BY _pos";
@@ -258,46 +316,31 @@ class StatementRunner {
     auto s = c_.Prepare(text, err);
     if (!s) return err;
     for (std::size_t i = 0; i < binds.size(); ++i) Bind(s, static_cast<int>(i + 1), binds[i]);
-    r.returnsRows = true;
-    for (const auto* c : out) r.columns.push_back({c->name, OidOf(c->type)});
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      if (resultBytes_ > kMaxResultBytes) {
-        return SqlError{"54000", "answer to the request exceeds " + std::to_string(kMaxResultBytes >> 20) +
-                                     " MiB at SELECT on \"" + t.name + "\": read in pages with LIMIT"};
-      }
-      Row row;
-      row.reserve(out.size());
-      for (std::size_t i = 0; i < out.size(); ++i) {
-        int ci = static_cast<int>(i);
-        if (sqlite3_column_type(s, ci) == SQLITE_NULL) {
-          row.emplace_back(std::nullopt);
-          continue;
-        }
-        switch (out[i]->type) {
-          case ColType::Int: row.emplace_back(std::to_string(sqlite3_column_int64(s, ci))); break;
-          case ColType::Bool: row.emplace_back(sqlite3_column_int64(s, ci) ? "t" : "f"); break;
-          case ColType::Text: {
-            const char* p = reinterpret_cast<const char*>(sqlite3_column_text(s, ci));
-            row.emplace_back(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, ci))));
-            break;
-          }
-          case ColType::Bytes: {
-            const void* p = sqlite3_column_blob(s, ci);
-            std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(s, ci));
-            row.emplace_back(HexCell(std::string_view(static_cast<const char*>(p ? p : ""), n)));
-            break;
-          }
-        }
-      }
-      for (const auto& cell : row) resultBytes_ += 16 + (cell ? cell->size() : 0);
-      r.rows.push_back(std::move(row));
+    cur.stmt = std::move(s);
+    cur.table = t.name;
+    cur.rows = 0;
+    cur.types.clear();
+    cur.columns.clear();
+    for (const auto* c : out) {
+      cur.types.push_back(c->type);
+      cur.columns.push_back({c->name, OidOf(c->type)});
     }
-    if (rc != SQLITE_DONE) return FromSqlite(c_.raw(), rc);
-    r.tag = "SELECT " + std::to_string(r.rows.size());
     return std::nullopt;
   }
 
+  // Counts a row against the request's answer bound (before it is added).
+  std::optional<SqlError> CountRow(SelectCursor& cur) {
+    if (resultBytes_ > kMaxResultBytes) {
+      return SqlError{"54000", "answer to the request exceeds " + std::to_string(kMaxResultBytes >> 20) +
+                                   " MiB at SELECT on \"" + cur.table + "\": read in pages with LIMIT"};
+    }
+    ++cur.rows;
+    return std::nullopt;
+  }
+
+  void AddBytes(std::size_t n) { resultBytes_ += n; }
+
+ private:
   std::optional<SqlError> Do(const sql::Insert& ins, StatementResult& r) {
     auto l = cat_.Load(ins.table);
     if (auto* e = std::get_if<SqlError>(&l)) return *e;
@@ -524,6 +567,91 @@ class StatementRunner {
 
 std::optional<SqlError> Executor::Run(const sql::Statement& st, StatementResult& r) {
   return StatementRunner(c_, info_, resultBytes_).Run(st, r);
+}
+
+Executor::Executor(Conn& c, RunInfo& info) : c_(c), info_(info) {}
+Executor::~Executor() = default;
+
+std::optional<SqlError> Executor::Start(const sql::Select& sel, AnswerSink& sink) {
+  if (!cursor_) cursor_ = std::make_unique<SelectCursor>();
+  cursor_->stmt = Stmt();
+  if (auto e = StatementRunner(c_, info_, resultBytes_).OpenSelect(sel, *cursor_)) return e;
+  open_ = true;
+  sink.Columns(cursor_->columns);
+  return std::nullopt;
+}
+
+std::optional<SqlError> Executor::Pump(AnswerSink& sink) {
+  StatementRunner runner(c_, info_, resultBytes_);
+  auto& cur = *cursor_;
+  std::size_t n = cur.types.size();
+  if (scratch_.size() < n) scratch_.resize(n);
+  cells_.resize(n);
+  while (!sink.Full()) {
+    int rc = sqlite3_step(cur.stmt);
+    if (rc == SQLITE_DONE) {
+      open_ = false;
+      cur.stmt = Stmt();
+      sink.Complete("SELECT " + std::to_string(cur.rows));
+      return std::nullopt;
+    }
+    if (rc != SQLITE_ROW) {
+      open_ = false;
+      auto e = FromSqlite(c_.raw(), rc);
+      cur.stmt = Stmt();
+      return e;
+    }
+    if (auto e = runner.CountRow(cur)) {
+      open_ = false;
+      cur.stmt = Stmt();
+      return e;
+    }
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      int ci = static_cast<int>(i);
+      if (sqlite3_column_type(cur.stmt, ci) == SQLITE_NULL) {
+        cells_[i].reset();
+        bytes += 16;
+        continue;
+      }
+      std::string& buf = scratch_[i];
+      switch (cur.types[i]) {
+        case ColType::Int: {
+          char num[24];
+          auto len = std::snprintf(num, sizeof num, "%lld", static_cast<long long>(sqlite3_column_int64(cur.stmt, ci)));
+          buf.assign(num, static_cast<std::size_t>(len));
+          cells_[i] = std::string_view(buf);
+          break;
+        }
+        case ColType::Bool:
+          cells_[i] = sqlite3_column_int64(cur.stmt, ci) ? std::string_view("t") : std::string_view("f");
+          break;
+        case ColType::Text: {
+          const char* p = reinterpret_cast<const char*>(sqlite3_column_text(cur.stmt, ci));
+          cells_[i] = std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(cur.stmt, ci)));
+          break;
+        }
+        case ColType::Bytes: {
+          const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(cur.stmt, ci));
+          std::size_t len = static_cast<std::size_t>(sqlite3_column_bytes(cur.stmt, ci));
+          static constexpr char kHex[] = "0123456789abcdef";
+          buf.resize(2 + 2 * len);
+          buf[0] = '\\';
+          buf[1] = 'x';
+          for (std::size_t k = 0; k < len; ++k) {
+            buf[2 + 2 * k] = kHex[p[k] >> 4];
+            buf[3 + 2 * k] = kHex[p[k] & 15];
+          }
+          cells_[i] = std::string_view(buf);
+          break;
+        }
+      }
+      bytes += 16 + cells_[i]->size();
+    }
+    runner.AddBytes(bytes);
+    sink.RowCells(cells_);
+  }
+  return std::nullopt;
 }
 
 }  // namespace ravo::engine::storage::sqlite

@@ -30,7 +30,8 @@ void SyncDir(const std::string& dir) {
 
 class SqliteStorage final : public Storage {
  public:
-  SqliteStorage(SqliteStorageOptions opts, int lockFd) : opts_(std::move(opts)), lockFd_(lockFd) {}
+  SqliteStorage(SqliteStorageOptions opts, int lockFd, std::set<std::string> names)
+      : opts_(std::move(opts)), lockFd_(lockFd), names_(std::move(names)) {}
   ~SqliteStorage() override {
     {
       std::lock_guard lk(mu_);
@@ -47,13 +48,15 @@ class SqliteStorage final : public Storage {
 
   std::optional<SqlError> Create(std::string_view name) override {
     if (!sql::ValidName(name)) return SqlError{"42602", "invalid database name \"" + std::string(name) + "\""};
+    // Declared before the lock: databases closed to make room close after it is let go.
+    std::vector<std::shared_ptr<SqliteDb>> closing;
     std::lock_guard lk(mu_);
     std::string path = PathOf(name);
     std::error_code ec;
     if (dropping_.count(std::string(name))) {
       return SqlError{"55006", "database \"" + std::string(name) + "\" is being dropped"};
     }
-    if (open_.count(std::string(name)) || fs::exists(path, ec)) {
+    if (names_.count(std::string(name)) || fs::exists(path, ec)) {
       return SqlError{"42P04", "database \"" + std::string(name) + "\" already exists"};
     }
     // Leftovers of a database dropped during a crash must not be read as part of this one.
@@ -68,7 +71,9 @@ class SqliteStorage final : public Storage {
       return e;
     }
     SyncDir(opts_.dataDir);
-    open_.emplace(std::string(name), std::move(db));
+    names_.insert(std::string(name));
+    open_.emplace(std::string(name), Entry{std::move(db), ++clock_});
+    closing = CloseIdleLocked();
     return std::nullopt;
   }
 
@@ -79,8 +84,9 @@ class SqliteStorage final : public Storage {
     {
       std::lock_guard lk(mu_);
       auto it = open_.find(std::string(name));
-      if (it == open_.end() || it->second != db) return NoSuchDatabase(name);
+      if (it == open_.end() || it->second.db != db) return NoSuchDatabase(name);
       open_.erase(it);
+      names_.erase(std::string(name));
       dropping_.insert(std::string(name));
     }
     // Waiting for the database's running requests happens outside the catalog lock, so that
@@ -100,18 +106,7 @@ class SqliteStorage final : public Storage {
 
   std::variant<std::vector<std::string>, SqlError> List() override {
     std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(opts_.dataDir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string f = it->path().filename().string();
-      if (f.size() > 3 && f.ends_with(".db") && sql::ValidName(std::string_view(f).substr(0, f.size() - 3)) &&
-          !dropping_.count(f.substr(0, f.size() - 3))) {
-        out.push_back(f.substr(0, f.size() - 3));
-      }
-    }
-    if (ec) return SqlError{"58030", "could not list the data directory: " + ec.message()};
-    std::sort(out.begin(), out.end());
-    return out;
+    return std::vector<std::string>(names_.begin(), names_.end());
   }
 
   std::optional<SqlError> SetDurability(std::string_view name, bool strict) override {
@@ -137,24 +132,53 @@ class SqliteStorage final : public Storage {
 
   std::variant<std::shared_ptr<SqliteDb>, SqlError> Get(std::string_view name) {
     if (!sql::ValidName(name)) return NoSuchDatabase(name);
+    std::vector<std::shared_ptr<SqliteDb>> closing;  // closed after the lock is let go
     std::lock_guard lk(mu_);
     auto it = open_.find(std::string(name));
-    if (it != open_.end()) return it->second;
-    if (dropping_.count(std::string(name))) return NoSuchDatabase(name);
-    std::string path = PathOf(name);
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return NoSuchDatabase(name);
-    auto db = std::make_shared<SqliteDb>(std::string(name), path, opts_.readConnsPerDatabase);
+    if (it != open_.end()) {
+      it->second.used = ++clock_;
+      return it->second.db;
+    }
+    if (!names_.count(std::string(name))) return NoSuchDatabase(name);
+    auto db = std::make_shared<SqliteDb>(std::string(name), PathOf(name), opts_.readConnsPerDatabase);
     if (auto e = db->Init(false)) return *e;
-    open_.emplace(std::string(name), db);
+    open_.emplace(std::string(name), Entry{db, ++clock_});
+    closing = CloseIdleLocked();
     return db;
   }
+
+  // Takes the least recently used idle databases out of open_ until at most maxIdleOpen
+  // idle ones are left. Idle: held by nothing but open_ (no session, request or paused
+  // answer), and nobody can take a new hold without mu_. The caller lets them go, and so
+  // closes them, outside mu_.
+  std::vector<std::shared_ptr<SqliteDb>> CloseIdleLocked() {
+    std::vector<std::shared_ptr<SqliteDb>> out;
+    std::vector<std::pair<std::uint64_t, std::string>> idle;
+    for (const auto& [n, e] : open_) {
+      if (e.db.use_count() == 1) idle.emplace_back(e.used, n);
+    }
+    if (idle.size() <= opts_.maxIdleOpen) return out;
+    std::sort(idle.begin(), idle.end());
+    for (std::size_t i = 0; i < idle.size() - opts_.maxIdleOpen; ++i) {
+      auto it = open_.find(idle[i].second);
+      out.push_back(std::move(it->second.db));
+      open_.erase(it);
+    }
+    return out;
+  }
+
+  struct Entry {
+    std::shared_ptr<SqliteDb> db;
+    std::uint64_t used = 0;  // clock_ at the last Get
+  };
 
   SqliteStorageOptions opts_;
   int lockFd_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<SqliteDb>> open_;
+  std::map<std::string, Entry> open_;
+  std::set<std::string> names_;  // every database of the directory (the catalog)
   std::set<std::string> dropping_;
+  std::uint64_t clock_ = 0;
 };
 
 }  // namespace
@@ -173,7 +197,18 @@ std::variant<std::unique_ptr<Storage>, SqlError> OpenSqliteStorage(const SqliteS
   }
   SqliteStorageOptions o = options;
   if (o.readConnsPerDatabase < 1) o.readConnsPerDatabase = 1;
-  return std::unique_ptr<Storage>(std::make_unique<SqliteStorage>(std::move(o), fd));
+  std::set<std::string> names;
+  for (fs::directory_iterator it(o.dataDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string f = it->path().filename().string();
+    if (f.size() > 3 && f.ends_with(".db") && sql::ValidName(std::string_view(f).substr(0, f.size() - 3))) {
+      names.insert(f.substr(0, f.size() - 3));
+    }
+  }
+  if (ec) {
+    ::close(fd);
+    return SqlError{"58030", "could not list the data directory: " + ec.message()};
+  }
+  return std::unique_ptr<Storage>(std::make_unique<SqliteStorage>(std::move(o), fd, std::move(names)));
 }
 
 }  // namespace ravo::engine::storage::sqlite

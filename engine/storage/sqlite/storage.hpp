@@ -16,11 +16,15 @@ namespace ravo::engine::storage::sqlite {
 struct SqliteStorageOptions {
   std::string dataDir;
   int readConnsPerDatabase = 4;
+  // Databases kept open while nobody uses them; past this the least recently used idle one
+  // is closed (and opened again on demand). Databases in use are never closed.
+  std::size_t maxIdleOpen = 64;
   // How long a deleted rows-table row stays visible to rows feeds as a tombstone.
   std::chrono::milliseconds tombstonesKeptFor{std::chrono::hours(24 * 7)};
 };
 
-// Opens the data directory (creating it when missing) and takes its lock file.
+// Opens the data directory (creating it when missing), takes its lock file and reads which
+// databases it holds; from then on that list is kept by the engine, not read again.
 std::variant<std::unique_ptr<Storage>, SqlError> OpenSqliteStorage(const SqliteStorageOptions& options);
 
 }  // namespace ravo::engine::storage::sqlite
