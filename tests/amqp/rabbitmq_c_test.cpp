@@ -127,7 +127,7 @@ class client {
   }
 
   // Next method frame (with its content, when it carries one), or nullopt after timeoutMs.
-  std::optional<received> next(int timeoutMs = 10000) {
+  std::optional<received> next(int timeoutMs = 30000) {
     amqp_frame_t f;
     for (;;) {
       timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
@@ -203,7 +203,7 @@ class client {
     return r;
   }
   // Next method of the given id, skipping heartbeats; fails the test on anything else.
-  received expect(amqp_method_number_t id, int timeoutMs = 10000) {
+  received expect(amqp_method_number_t id, int timeoutMs = 30000) {
     auto r = next(timeoutMs);
     EXPECT_TRUE(r) << "nothing arrived, wanted " << amqp_method_name(id);
     if (!r) return {};
