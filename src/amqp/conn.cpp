@@ -318,7 +318,7 @@ asio::awaitable<void> conn::leaseLoop(std::shared_ptr<conn> self) {
         for (auto& [tag, d] : ch->unacked) out.push_back(d);
       }
       for (auto& d : out) {
-        if (d.cons && d.cons->sess) d.cons->sess->Extend(d.wid, d.seq, d.attempt);
+        if (d.cons && d.cons->sess) d.cons->sess->Extend(d.cons->wid, d.seq, d.attempt);
       }
     }
   }
@@ -349,7 +349,7 @@ void conn::closeChannel(const std::shared_ptr<channel>& ch) {
     if (cons->sess) cons->sess->RemoveWorker(cons->wid);
     if (cons->eph && cons->eph->detachConsumer()) srv->dropEphemeral(cons->eph->key);
   }
-  for (auto& d : gets) d.cons->sess->RemoveWorker(d.wid);
+  for (auto& d : gets) d.cons->sess->RemoveWorker(d.cons->wid);
   auto keepers = std::move(ch->gets);
   ch->gets.clear();
   for (auto& [topic, k] : keepers) k.sess->RemoveWorker(k.wid);
