@@ -126,18 +126,21 @@ void conn::wakeWriter() {
 }
 
 asio::awaitable<bool> conn::waitRoom(std::size_t limit) {
-  // Only a consumer far behind gets here; it backs off in short sleeps on its own executor.
-  std::optional<asio::steady_timer> t;
+  ++roomWaiters_;
+  bool open = true;
   for (;;) {
+    auto seen = room_.Epoch();
     {
       std::lock_guard lk(wmu_);
-      if (wclosed_) co_return false;
-      if (out_.size() <= limit) co_return true;
+      if (wclosed_ || out_.size() <= limit) {
+        open = !wclosed_;
+        break;
+      }
     }
-    if (!t) t.emplace(co_await asio::this_coro::executor);
-    t->expires_after(std::chrono::milliseconds(2));
-    (void)co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await room_.WaitSince(base::Ctx::Background(), seen);
   }
+  --roomWaiters_;
+  co_return open;
 }
 
 asio::awaitable<void> conn::writer(std::shared_ptr<conn> self) {
@@ -166,7 +169,9 @@ asio::awaitable<void> conn::writer(std::shared_ptr<conn> self) {
       boost::system::error_code ignored;
       self->sock_.shutdown(tcp::socket::shutdown_receive, ignored);  // the frame loop notices
     }
+    if (self->roomWaiters_.load() > 0) self->room_.NotifyAll();
   }
+  self->room_.NotifyAll();
   self->writerDone_ = true;
   self->writerExit_.cancel();
 }
@@ -204,6 +209,7 @@ asio::awaitable<base::Error> conn::run() {
     wclosed_ = true;
     writerIdle_ = false;
   }
+  room_.NotifyAll();
   wwake_.notifyOne();
   if (!writerDone_) {
     writerExit_.expires_after(5s);

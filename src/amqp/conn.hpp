@@ -12,6 +12,7 @@
 #pragma once
 
 #include "amqp/server.hpp"
+#include "base/notifier.hpp"
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -304,6 +305,10 @@ class conn : public std::enable_shared_from_this<conn> {
   bool wclosed_ = false;
   bool writerIdle_ = false;  // the writer waits for frames; the next emit wakes it
   strandSignal wwake_;
+  // A delivery that finds the output over its limit waits here (a consumer far behind: off
+  // the hot path); the writer wakes it after each write while anybody waits, and at close.
+  base::Notifier room_;
+  std::atomic<int> roomWaiters_{0};
   bool writerDone_ = false;  // strand only
   asio::steady_timer writerExit_;
 
