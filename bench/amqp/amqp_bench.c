@@ -1,8 +1,8 @@
 /* AMQP load client on librabbitmq: 1 KiB bodies, a durable queue on the default exchange,
  * mandatory publishes in confirm mode. Prints rates, latency percentiles and the broker's CPU
- * microseconds per message (utime+stime of --pid from /proc).
+ * microseconds per message (utime+stime of --pid from /proc), and the engine's (--dbpid).
  *
- *   amqp_bench --port 5672 --token T --pid 1234 [--shape all|confirm1|confirm16|window256|drain|latency]
+ *   amqp_bench --port 5672 --token T --pid 1234 [--dbpid 1233] [--shape all|confirm1|confirm16|window256|drain|latency]
  *              [--seconds 10] [--backlog 100000] [--rate 1000]
  */
 #include <amqp.h>
@@ -20,6 +20,7 @@
 static int port = 5672;
 static const char* token = "";
 static int pid = 0;
+static int dbpid = 0;
 static double seconds = 10;
 static long backlog = 100000;
 static int rate = 1000;
@@ -31,10 +32,10 @@ static double now(void) {
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-static long long cpuTicks(void) {
-  if (pid <= 0) return 0;
+static long long ticksOf(int which) {
+  if (which <= 0) return 0;
   char path[64], buf[4096];
-  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  snprintf(path, sizeof path, "/proc/%d/stat", which);
   FILE* f = fopen(path, "r");
   if (!f) return 0;
   size_t n = fread(buf, 1, sizeof buf - 1, f);
@@ -54,6 +55,21 @@ static long long cpuTicks(void) {
     }
   }
   return ut + st;
+}
+
+/* CPU ticks used so far by the broker and the engine. */
+struct cpu {
+  long long broker, engine;
+};
+static struct cpu cpuTicks(void) {
+  struct cpu c = {ticksOf(pid), ticksOf(dbpid)};
+  return c;
+}
+static struct cpu cpuSince(struct cpu c0) {
+  struct cpu c = cpuTicks();
+  c.broker -= c0.broker;
+  c.engine -= c0.engine;
+  return c;
 }
 
 static void die(const char* what) {
@@ -105,8 +121,9 @@ static int cmpd(const void* a, const void* b) {
   return x < y ? -1 : x > y;
 }
 
-static void report(const char* shape, long msgs, double secs, long long ticks, double* lat, long nlat) {
-  double us = msgs > 0 ? (double)ticks * 1e6 / (double)sysconf(_SC_CLK_TCK) / (double)msgs : 0;
+static void report(const char* shape, long msgs, double secs, struct cpu ticks, double* lat, long nlat) {
+  double per = msgs > 0 ? 1e6 / (double)sysconf(_SC_CLK_TCK) / (double)msgs : 0;
+  double us = (double)ticks.broker * per, dbus = (double)ticks.engine * per;
   printf("%-44s %9ld msgs %7.2f s %10.0f msgs/s", shape, msgs, secs, msgs / secs);
   if (nlat > 0) {
     qsort(lat, (size_t)nlat, sizeof *lat, cmpd);
@@ -114,6 +131,7 @@ static void report(const char* shape, long msgs, double secs, long long ticks, d
            lat[nlat * 99 / 100] * 1e3, lat[nlat - 1] * 1e3);
   }
   if (pid > 0) printf("  broker %.1f CPU us/msg", us);
+  if (dbpid > 0) printf("  engine %.1f CPU us/msg", dbus);
   printf("\n");
   fflush(stdout);
 }
@@ -148,7 +166,7 @@ static void shapeConfirm(int conns) {
   struct pubArgs* args = calloc((size_t)conns, sizeof *args);
   pthread_t* th = calloc((size_t)conns, sizeof *th);
   double until = now() + seconds;
-  long long c0 = cpuTicks();
+  struct cpu c0 = cpuTicks();
   double t0 = now();
   for (int i = 0; i < conns; ++i) {
     snprintf(args[i].q, sizeof args[i].q, "bench_confirm%d_%d_%d", conns, (int)getpid(), i);
@@ -164,7 +182,7 @@ static void shapeConfirm(int conns) {
     nlat += args[i].nlat;
   }
   double secs = now() - t0;
-  long long ticks = cpuTicks() - c0;
+  struct cpu ticks = cpuSince(c0);
   double* lat = malloc(sizeof(double) * (size_t)(nlat > 0 ? nlat : 1));
   long k = 0;
   for (int i = 0; i < conns; ++i) {
@@ -204,10 +222,10 @@ static void shapeWindow(void) {
   amqp_connection_state_t c = connectTo();
   declare(c, q);
   confirmSelect(c);
-  long long c0 = cpuTicks();
+  struct cpu c0 = cpuTicks();
   double t0 = now();
   long n = publishWindow(c, q, 0, 256, now() + seconds);
-  report("1 connection, 256 confirms outstanding", n, now() - t0, cpuTicks() - c0, NULL, 0);
+  report("1 connection, 256 confirms outstanding", n, now() - t0, cpuSince(c0), NULL, 0);
   amqp_connection_close(c, AMQP_REPLY_SUCCESS);
   amqp_destroy_connection(c);
 }
@@ -227,7 +245,7 @@ static void shapeDrain(void) {
   if (amqp_get_rpc_reply(c).reply_type != AMQP_RESPONSE_NORMAL) die("qos");
   amqp_basic_consume(c, 1, amqp_cstring_bytes(q), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
   if (amqp_get_rpc_reply(c).reply_type != AMQP_RESPONSE_NORMAL) die("consume");
-  long long c0 = cpuTicks();
+  struct cpu c0 = cpuTicks();
   double t0 = now();
   long got = 0;
   while (got < backlog) {
@@ -242,7 +260,7 @@ static void shapeDrain(void) {
   }
   char name[80];
   snprintf(name, sizeof name, "drain %ld backlog, prefetch 256, ack each", backlog);
-  report(name, got, now() - t0, cpuTicks() - c0, NULL, 0);
+  report(name, got, now() - t0, cpuSince(c0), NULL, 0);
   amqp_connection_close(c, AMQP_REPLY_SUCCESS);
   amqp_destroy_connection(c);
 }
@@ -290,7 +308,7 @@ static void shapeLatency(void) {
   pthread_t th;
   pthread_create(&th, NULL, latConsumer, &a);
   usleep(300000);
-  long long c0 = cpuTicks();
+  struct cpu c0 = cpuTicks();
   double t0 = now();
   long sent = 0, confirmed = 0;
   char msg[sizeof body];
@@ -323,7 +341,7 @@ static void shapeLatency(void) {
   pthread_join(th, NULL);
   char name[64];
   snprintf(name, sizeof name, "publish -> deliver at %d msgs/s", rate);
-  report(name, a.nlat, now() - t0, cpuTicks() - c0, a.lat, a.nlat);
+  report(name, a.nlat, now() - t0, cpuSince(c0), a.lat, a.nlat);
   amqp_connection_close(p, AMQP_REPLY_SUCCESS);
   amqp_destroy_connection(p);
   free(a.lat);
@@ -335,6 +353,7 @@ int main(int argc, char** argv) {
     if (!strcmp(argv[i], "--port")) port = atoi(argv[i + 1]);
     else if (!strcmp(argv[i], "--token")) token = argv[i + 1];
     else if (!strcmp(argv[i], "--pid")) pid = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--dbpid")) dbpid = atoi(argv[i + 1]);
     else if (!strcmp(argv[i], "--shape")) shape = argv[i + 1];
     else if (!strcmp(argv[i], "--seconds")) seconds = atof(argv[i + 1]);
     else if (!strcmp(argv[i], "--backlog")) backlog = atol(argv[i + 1]);

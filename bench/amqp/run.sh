@@ -66,5 +66,5 @@ pids+=($!)
 murlpid=$!
 wait_port "$amqpport" "$murlpid" || { echo "ravo-murl did not start:"; cat "$tmp/ravo-murl.log"; exit 1; }
 echo "ravo-murl pid $murlpid, AMQP on 127.0.0.1:$amqpport, ravo-db pid $dbpid; ${SECONDS_RUN}s per shape, 1 KiB bodies"
-"$BUILD/bench/amqp/amqp_bench" --port "$amqpport" --token "$token" --pid "$murlpid" --shape "$SHAPE" \
+"$BUILD/bench/amqp/amqp_bench" --port "$amqpport" --token "$token" --pid "$murlpid" --dbpid "$dbpid" --shape "$SHAPE" \
   --seconds "$SECONDS_RUN" --backlog "$BACKLOG"

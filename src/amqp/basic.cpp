@@ -6,6 +6,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <cstring>
+
 namespace ravo::amqp {
 
 using namespace std::chrono_literals;
@@ -15,7 +17,10 @@ namespace {
 constexpr std::size_t outLimit = 4 << 20;        // a consumer waits while more is queued for the socket
 constexpr std::size_t maxKeptBody = 256 * 1024;  // larger bodies are refused without being kept
 constexpr std::size_t maxOutstanding = 4096;     // unanswered publishes per channel
-constexpr int maxPublishers = 256;               // publisher tasks per channel (a writer batch)
+constexpr std::size_t maxPubBatch = 256;         // publishes handed to the broker together
+// Two publisher tasks per channel: while one batch lands, the next is already queued at the
+// topic writer, so the writer never waits for the gateway between landings.
+constexpr int maxPublishers = 2;
 
 // Properties of a delivery from a stored message: the stored ones, delivery mode 2 when
 // none is stored.
@@ -25,16 +30,6 @@ std::string deliveryProps(const std::string& headers) {
   auto p = propsFromJSON(headers);
   if (p.DeliveryMode == 0) p.DeliveryMode = 2;
   return p.write();
-}
-
-std::string deliverArgs(std::string_view ctag, std::uint64_t tag, bool redelivered, std::string_view rk) {
-  wr w;
-  w.shortstr(ctag);
-  w.longlong(tag);
-  w.bit(redelivered);
-  w.shortstr("");
-  w.shortstr(rk);
-  return method(clsBasic, mBasicDeliver, w.bytes());
 }
 
 std::string getOkArgs(std::uint64_t tag, bool redelivered, std::string_view rk) {
@@ -49,11 +44,59 @@ std::string getOkArgs(std::uint64_t tag, bool redelivered, std::string_view rk) 
 
 bool validName(std::string_view s) { return validUTF8(s); }
 
+void put(std::string& out, std::uint64_t v, int bytes) {
+  for (int s = (bytes - 1) * 8; s >= 0; s -= 8) out.push_back(static_cast<char>(v >> s));
+}
+
+// Basic.Ack or Basic.Nack (multiple and requeue clear) for one publish, written in place.
+void appendConfirm(std::string& out, std::uint16_t ch, std::uint64_t tag, bool nack) {
+  out.push_back(static_cast<char>(frameMethod));
+  put(out, ch, 2);
+  put(out, 13, 4);
+  put(out, clsBasic, 2);
+  put(out, nack ? mBasicNack : mBasicAck, 2);
+  put(out, tag, 8);
+  out.push_back(0);
+  out.push_back(static_cast<char>(frameEnd));
+}
+
 }  // namespace
 
+// Basic.Deliver's method payload, written into buf (short strings cut at 255 bytes as the
+// codec cuts them).
+class deliverMethod {
+ public:
+  deliverMethod(std::string_view ctag, std::uint64_t tag, bool redelivered, std::string_view rk) {
+    put16(clsBasic);
+    put16(mBasicDeliver);
+    shortstr(ctag);
+    for (int s = 56; s >= 0; s -= 8) buf_[n_++] = static_cast<char>(tag >> s);
+    buf_[n_++] = redelivered ? 1 : 0;
+    shortstr("");
+    shortstr(rk);
+  }
+  std::string_view view() const { return {buf_, n_}; }
+
+ private:
+  void put16(std::uint16_t v) {
+    buf_[n_++] = static_cast<char>(v >> 8);
+    buf_[n_++] = static_cast<char>(v);
+  }
+  void shortstr(std::string_view s) {
+    const auto len = std::min<std::size_t>(s.size(), 255);
+    buf_[n_++] = static_cast<char>(len);
+    std::memcpy(buf_ + n_, s.data(), len);
+    n_ += len;
+  }
+  char buf_[4 + 256 + 8 + 1 + 1 + 256];
+  std::size_t n_ = 0;
+};
+
 // The delivery callback of a consumer's broker worker; runs on the broker's sender task.
-asio::awaitable<base::Result<void>> pushDelivery(std::weak_ptr<channel> wch, std::shared_ptr<consumer> cons,
-                                                 const broker::Msg& m, int attempt, std::string wid) {
+// The references are the callback's own captures, which outlive the awaited call.
+asio::awaitable<base::Result<void>> pushDelivery(const std::weak_ptr<channel>& wch,
+                                                 const std::shared_ptr<consumer>& cons, const broker::Msg& m,
+                                                 int attempt) {
   auto ch = wch.lock();
   auto c = ch ? ch->c.lock() : nullptr;
   if (!c) co_return base::Error("amqp: connection gone");
@@ -63,14 +106,14 @@ asio::awaitable<base::Result<void>> pushDelivery(std::weak_ptr<channel> wch, std
     auto it = ch->consumers.find(cons->tag);
     if (it == ch->consumers.end() || it->second != cons) co_return base::Error("amqp: consumer cancelled");
     tag = ++ch->dtag;
-    if (!cons->noAck) ch->unacked[tag] = delivery{wid, m.Seq, attempt, cons};
+    if (!cons->noAck) ch->unacked.add(tag, delivery{m.Seq, attempt, cons});
   }
   const auto section = deliveryProps(m.Headers);
-  const auto meth = deliverArgs(cons->tag, tag, attempt > 1, m.Subject);
-  if (!c->emit([&](std::string& out) { c->appendContent(out, ch->id, meth, section, m.Body); }))
+  const deliverMethod meth(cons->tag, tag, attempt > 1, m.Subject);
+  if (!c->emit([&](std::string& out) { c->appendContent(out, ch->id, meth.view(), section, m.Body); }))
     co_return base::Error("amqp: connection closed");
-  if (cons->noAck && cons->sess) cons->sess->Ack(wid, m.Seq, attempt);
-  if (!co_await c->waitRoom(outLimit)) co_return base::Error("amqp: connection closed");
+  if (cons->noAck && cons->sess) cons->sess->Ack(cons->wid, m.Seq, attempt);
+  if (!c->hasRoom(outLimit) && !co_await c->waitRoom(outLimit)) co_return base::Error("amqp: connection closed");
   co_return base::Ok();
 }
 
@@ -174,21 +217,27 @@ asio::awaitable<base::Result<void>> conn::onBody(const frame& f) {
   co_return base::Ok();
 }
 
+// Carries the channel's completed publishes to the broker, as many at a time as have
+// gathered (up to maxPubBatch): one broker wait per batch, not one per message.
 asio::awaitable<void> publisherTask(std::shared_ptr<conn> c, std::shared_ptr<channel> ch) {
+  std::vector<pubJob*> jobs;
   for (;;) {
-    while (ch->queued.empty()) {
+    while (ch->taken == ch->order.size()) {
       if (ch->closed) {
         --ch->publishers;
+        c->answerPublishes(ch);
         co_return;
       }
       ++ch->idlePublishers;
       co_await ch->pubWake.wait();
       --ch->idlePublishers;
     }
-    auto job = std::move(ch->queued.front());
-    ch->queued.pop_front();
-    co_await c->runPublish(ch, *job);
-    job->done = true;
+    jobs.clear();
+    const auto end = std::min(ch->order.size(), ch->taken + maxPubBatch);
+    for (auto i = ch->taken; i < end; ++i) jobs.push_back(&ch->order[i]);
+    ch->taken = end;
+    co_await c->runPublishes(jobs);
+    for (auto* j : jobs) j->done = true;
     c->answerPublishes(ch);
   }
 }
@@ -196,82 +245,116 @@ asio::awaitable<void> publisherTask(std::shared_ptr<conn> c, std::shared_ptr<cha
 asio::awaitable<void> conn::completePublish(std::shared_ptr<channel> ch) {
   auto p = std::move(*ch->pub);
   ch->pub.reset();
-  auto job = std::make_shared<pubJob>();
-  job->exchange = std::move(p.exchange);
-  job->routingKey = std::move(p.routingKey);
-  job->mandatory = p.mandatory;
-  job->bodySize = p.bodySize;
-  job->tooBig = p.bodySize > maxKeptBody;
-  job->headers = p.p.toJSON();
-  job->body = std::move(p.body);
-  if (job->mandatory) job->p = std::move(p.p);
-  if (ch->confirm) job->tag = ++ch->confirmN;
   // Publishes leave in order and are answered in order; a client that keeps thousands out
   // waits here, like one that waits for each confirm.
   while (ch->order.size() >= maxOutstanding && !ch->closed) {
     co_await ch->answered.wait();
   }
   if (ch->closed) co_return;
-  ch->order.push_back(job);
-  ch->queued.push_back(std::move(job));
-  if (ch->idlePublishers == 0 && ch->publishers < maxPublishers) {
+  auto& job = ch->order.emplace_back();
+  job.exchange = std::move(p.exchange);
+  job.routingKey = std::move(p.routingKey);
+  job.mandatory = p.mandatory;
+  job.tooBig = p.bodySize > maxKeptBody;
+  job.headers = p.p.toJSON();
+  job.body = std::move(p.body);
+  if (job.mandatory) job.p = std::move(p.p);
+  if (ch->confirm) job.tag = ++ch->confirmN;
+  if (ch->idlePublishers > 0) {
+    ch->pubWake.notifyOne();
+  } else if (ch->publishers < maxPublishers) {
     ++ch->publishers;
     base::Spawn(sock_.get_executor(), publisherTask(shared_from_this(), ch), "amqp publisher");
-  } else {
-    ch->pubWake.notifyOne();
   }
 }
 
-asio::awaitable<void> conn::runPublish(std::shared_ptr<channel> ch, pubJob& job) {
-  (void)ch;
+asio::awaitable<void> conn::runPublishes(const std::vector<pubJob*>& jobs) {
+  // Messages bound for the same topic travel together; a batch nearly always has one topic.
+  struct topicBatch {
+    std::string topic;
+    std::vector<broker::Msg> msgs;
+    std::vector<pubJob*> from;
+  };
+  std::vector<topicBatch> batches;
   std::vector<bindingRec> targets;
-  if (job.exchange.empty()) {
-    targets.push_back({job.routingKey, sanitizeName(job.routingKey).value_or(""), job.routingKey});
-  } else {
-    targets = srv->routeTargets(vhost, job.exchange, job.routingKey);
-  }
-  if (targets.empty()) co_return;
-  auto ctx = base::Ctx::Background().WithTimeout(10s);
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    const auto& t = targets[i];
-    if (auto eq = srv->lookupEphemeral(vhost, t.queue)) {
-      if (job.tooBig) {
-        job.failed = true;
+  const std::string* lastExchange = nullptr;
+  const std::string* lastKey = nullptr;
+  for (auto* job : jobs) {
+    // Consecutive publishes to one destination share one routing.
+    if (!lastExchange || *lastExchange != job->exchange || *lastKey != job->routingKey) {
+      targets.clear();
+      if (job->exchange.empty()) {
+        targets.push_back({job->routingKey, sanitizeName(job->routingKey).value_or(""), job->routingKey});
+      } else {
+        targets = srv->routeTargets(vhost, job->exchange, job->routingKey);
+      }
+      lastExchange = &job->exchange;
+      lastKey = &job->routingKey;
+    }
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const auto& t = targets[i];
+      if (auto eq = srv->lookupEphemeral(vhost, t.queue)) {
+        if (job->tooBig) {
+          job->failed = true;
+          continue;
+        }
+        eq->deliver(ephMsg{job->routingKey, job->headers, job->body}, *srv->log());
+        ++job->routed;
         continue;
       }
-      eq->deliver(ephMsg{job.routingKey, job.headers, job.body}, *srv->log());
-      ++job.routed;
-      continue;
+      if (t.topic.empty()) continue;
+      if (job->tooBig) {
+        job->failed = true;
+        continue;
+      }
+      auto it = std::find_if(batches.begin(), batches.end(), [&](const topicBatch& b) { return b.topic == t.topic; });
+      if (it == batches.end()) {
+        it = batches.insert(batches.end(), topicBatch{t.topic, {}, {}});
+        it->msgs.reserve(jobs.size());
+        it->from.reserve(jobs.size());
+      }
+      auto& m = it->msgs.emplace_back();
+      m.Subject = job->routingKey;
+      m.Headers = job->headers;
+      // The last target takes the body; earlier ones (and a Basic.Return) copy it.
+      if (i + 1 == targets.size() && !job->mandatory) {
+        m.Body = std::move(job->body);
+      } else {
+        m.Body = job->body;
+      }
+      it->from.push_back(job);
     }
-    if (t.topic.empty()) continue;
-    if (job.tooBig) {
-      job.failed = true;
-      continue;
-    }
-    broker::Msg m;
-    m.Subject = job.routingKey;
-    m.Headers = job.headers;
-    // The last target takes the body; earlier ones copy it.
-    m.Body = i + 1 == targets.size() && !job.mandatory ? std::move(job.body) : job.body;
-    auto r = co_await srv->broker()->Publish(ctx, vhost, t.topic, std::move(m));
-    if (r) {
-      ++job.routed;
-    } else if (r.error().message().find("no topic") == std::string::npos) {
-      job.failed = true;
+  }
+  if (batches.empty()) co_return;
+  auto ctx = base::Ctx::Background().WithTimeout(10s);
+  for (auto& b : batches) {
+    auto res = co_await srv->broker()->PublishBatch(ctx, vhost, b.topic, std::move(b.msgs));
+    for (std::size_t i = 0; i < res.size(); ++i) {
+      auto* job = b.from[i];
+      if (res[i]) {
+        ++job->routed;
+      } else if (res[i].error().message().find("no topic") == std::string::npos) {
+        job->failed = true;
+      }
     }
   }
 }
 
 void conn::answerPublishes(const std::shared_ptr<channel>& ch) {
   if (ch->closed) {
-    ch->order.clear();
+    // Nobody is told any more. Jobs a publisher task still holds stay until it is done.
+    while (!ch->order.empty() && ch->order.front().done) {
+      ch->order.pop_front();
+      --ch->taken;
+    }
+    ch->order.erase(ch->order.begin() + static_cast<std::ptrdiff_t>(ch->taken), ch->order.end());
     ch->answered.notifyAll();
     return;
   }
   std::size_t answered = 0;
   emit([&](std::string& out) {
-    while (!ch->order.empty() && ch->order.front()->done) {
-      auto& job = *ch->order.front();
+    while (!ch->order.empty() && ch->order.front().done) {
+      auto& job = ch->order.front();
       if (job.mandatory && job.routed == 0) {
         wr w;
         w.shortInt(noRoute);
@@ -280,14 +363,9 @@ void conn::answerPublishes(const std::shared_ptr<channel>& ch) {
         w.shortstr(job.routingKey);
         appendContent(out, ch->id, method(clsBasic, mBasicReturn, w.bytes()), job.p.write(), job.body);
       }
-      if (job.tag != 0) {
-        wr w;
-        w.longlong(job.tag);
-        w.bit(false);
-        if (job.failed) w.bit(false);
-        appendFrame(out, frameMethod, ch->id, method(clsBasic, job.failed ? mBasicNack : mBasicAck, w.bytes()));
-      }
+      if (job.tag != 0) appendConfirm(out, ch->id, job.tag, job.failed);
       ch->order.pop_front();
+      --ch->taken;
       ++answered;
     }
   });
@@ -358,8 +436,8 @@ asio::awaitable<base::Result<void>> conn::onConsume(std::shared_ptr<channel> ch,
   cons->wid = "amqp-" + randHex(6);
   cons->noAck = noAck;
   std::weak_ptr<channel> wch = ch;
-  broker::SendFunc sendFn = [wch, cons](const broker::Msg& msg, int attempt, const std::string& wid) {
-    return pushDelivery(wch, cons, msg, attempt, wid);
+  broker::SendFunc sendFn = [wch, cons](const broker::Msg& msg, int attempt, const std::string&) {
+    return pushDelivery(wch, cons, msg, attempt);
   };
   // Record the consumer first so the first deliveries find it; it is dropped again when
   // the attach fails.
@@ -400,41 +478,36 @@ void conn::cancelConsumer(channel& ch, const std::string& tag) {
 }
 
 void conn::settle(channel& ch, std::uint64_t tag, bool multiple, bool ack, bool requeue) {
-  std::vector<delivery> taken;
+  auto& taken = ch.settling;
+  taken.clear();
   {
     std::lock_guard lk(ch.mu);
-    if (multiple) {
-      auto end = ch.unacked.upper_bound(tag);
-      for (auto it = ch.unacked.begin(); it != end; ++it) taken.push_back(std::move(it->second));
-      ch.unacked.erase(ch.unacked.begin(), end);
-    } else if (auto it = ch.unacked.find(tag); it != ch.unacked.end()) {
-      taken.push_back(std::move(it->second));
-      ch.unacked.erase(it);
-    }
+    ch.unacked.take(tag, multiple, taken);
   }
   for (auto& d : taken) {
     if (!d.cons || !d.cons->sess) continue;
     if (ack || !requeue) {
-      d.cons->sess->Ack(d.wid, d.seq, d.attempt);
+      d.cons->sess->Ack(d.cons->wid, d.seq, d.attempt);
     } else {
-      d.cons->sess->Nack(d.wid, d.seq, d.attempt);
+      d.cons->sess->Nack(d.cons->wid, d.seq, d.attempt);
     }
-    if (d.cons->isGet) d.cons->sess->RemoveWorker(d.wid);
+    if (d.cons->isGet) d.cons->sess->RemoveWorker(d.cons->wid);
   }
+  taken.clear();
 }
 
 void conn::recoverChannel(channel& ch) {
-  std::map<std::uint64_t, delivery> taken;
+  std::vector<delivery> taken;
   {
     std::lock_guard lk(ch.mu);
-    taken.swap(ch.unacked);
+    ch.unacked.takeAll(taken);
   }
-  for (auto& [tag, d] : taken) {
+  for (auto& d : taken) {
     if (!d.cons || !d.cons->sess) continue;
-    d.cons->sess->Nack(d.wid, d.seq, d.attempt);
+    d.cons->sess->Nack(d.cons->wid, d.seq, d.attempt);
     // A Basic.Get worker would otherwise stay attached with the credit the Nack gave back
     // and swallow a message nobody asked for.
-    if (d.cons->isGet) d.cons->sess->RemoveWorker(d.wid);
+    if (d.cons->isGet) d.cons->sess->RemoveWorker(d.cons->wid);
   }
 }
 
@@ -562,7 +635,7 @@ asio::awaitable<base::Result<void>> conn::basicGet(std::shared_ptr<channel> ch, 
   {
     std::lock_guard lk(ch->mu);
     tag = ++ch->dtag;
-    if (!noAck) ch->unacked[tag] = delivery{cons->wid, got->Seq, attempt, cons};
+    if (!noAck) ch->unacked.add(tag, delivery{got->Seq, attempt, cons});
   }
   emit([&](std::string& out) {
     appendContent(out, ch->id, getOkArgs(tag, attempt > 1, got->Subject), deliveryProps(got->Headers), got->Body);

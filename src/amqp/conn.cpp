@@ -126,18 +126,21 @@ void conn::wakeWriter() {
 }
 
 asio::awaitable<bool> conn::waitRoom(std::size_t limit) {
-  // Only a consumer far behind gets here; it backs off in short sleeps on its own executor.
-  std::optional<asio::steady_timer> t;
+  ++roomWaiters_;
+  bool open = true;
   for (;;) {
+    auto seen = room_.Epoch();
     {
       std::lock_guard lk(wmu_);
-      if (wclosed_) co_return false;
-      if (out_.size() <= limit) co_return true;
+      if (wclosed_ || out_.size() <= limit) {
+        open = !wclosed_;
+        break;
+      }
     }
-    if (!t) t.emplace(co_await asio::this_coro::executor);
-    t->expires_after(std::chrono::milliseconds(2));
-    (void)co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await room_.WaitSince(base::Ctx::Background(), seen);
   }
+  --roomWaiters_;
+  co_return open;
 }
 
 asio::awaitable<void> conn::writer(std::shared_ptr<conn> self) {
@@ -166,7 +169,9 @@ asio::awaitable<void> conn::writer(std::shared_ptr<conn> self) {
       boost::system::error_code ignored;
       self->sock_.shutdown(tcp::socket::shutdown_receive, ignored);  // the frame loop notices
     }
+    if (self->roomWaiters_.load() > 0) self->room_.NotifyAll();
   }
+  self->room_.NotifyAll();
   self->writerDone_ = true;
   self->writerExit_.cancel();
 }
@@ -204,6 +209,7 @@ asio::awaitable<base::Error> conn::run() {
     wclosed_ = true;
     writerIdle_ = false;
   }
+  room_.NotifyAll();
   wwake_.notifyOne();
   if (!writerDone_) {
     writerExit_.expires_after(5s);
@@ -318,7 +324,7 @@ asio::awaitable<void> conn::leaseLoop(std::shared_ptr<conn> self) {
         for (auto& [tag, d] : ch->unacked) out.push_back(d);
       }
       for (auto& d : out) {
-        if (d.cons && d.cons->sess) d.cons->sess->Extend(d.wid, d.seq, d.attempt);
+        if (d.cons && d.cons->sess) d.cons->sess->Extend(d.cons->wid, d.seq, d.attempt);
       }
     }
   }
@@ -349,7 +355,7 @@ void conn::closeChannel(const std::shared_ptr<channel>& ch) {
     if (cons->sess) cons->sess->RemoveWorker(cons->wid);
     if (cons->eph && cons->eph->detachConsumer()) srv->dropEphemeral(cons->eph->key);
   }
-  for (auto& d : gets) d.cons->sess->RemoveWorker(d.wid);
+  for (auto& d : gets) d.cons->sess->RemoveWorker(d.cons->wid);
   auto keepers = std::move(ch->gets);
   ch->gets.clear();
   for (auto& [topic, k] : keepers) k.sess->RemoveWorker(k.wid);

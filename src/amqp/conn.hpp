@@ -12,10 +12,12 @@
 #pragma once
 
 #include "amqp/server.hpp"
+#include "base/notifier.hpp"
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <algorithm>
 #include <deque>
 
 namespace ravo::amqp {
@@ -74,11 +76,44 @@ struct consumer {
   std::shared_ptr<ephemeralQueue> eph;
 };
 
+// A delivery awaiting settlement; its worker is cons->wid.
 struct delivery {
-  std::string wid;
   std::int64_t seq = 0;
   int attempt = 1;
   std::shared_ptr<consumer> cons;
+};
+
+// A channel's unsettled deliveries by delivery tag. Tags only grow, so adding appends and the
+// list stays sorted; it holds no more than the deliveries out at once, so erasing inside it
+// moves little, and once grown it allocates nothing per delivery (a map would, per node).
+class unackedList {
+ public:
+  struct entry {
+    std::uint64_t tag;
+    delivery d;
+  };
+  void add(std::uint64_t tag, delivery d) { v_.push_back(entry{tag, std::move(d)}); }
+  // Moves the delivery with this tag (multiple: every one up to it) to the end of out.
+  void take(std::uint64_t tag, bool multiple, std::vector<delivery>& out) {
+    auto it = std::lower_bound(v_.begin(), v_.end(), tag, [](const entry& e, std::uint64_t t) { return e.tag < t; });
+    if (multiple) {
+      auto end = it != v_.end() && it->tag == tag ? it + 1 : it;
+      for (auto i = v_.begin(); i != end; ++i) out.push_back(std::move(i->d));
+      v_.erase(v_.begin(), end);
+    } else if (it != v_.end() && it->tag == tag) {
+      out.push_back(std::move(it->d));
+      v_.erase(it);
+    }
+  }
+  void takeAll(std::vector<delivery>& out) {
+    for (auto& e : v_) out.push_back(std::move(e.d));
+    v_.clear();
+  }
+  auto begin() const { return v_.begin(); }
+  auto end() const { return v_.end(); }
+
+ private:
+  std::vector<entry> v_;
 };
 
 struct getKeeper {
@@ -104,7 +139,6 @@ struct pubJob {
   std::string routingKey;
   bool mandatory = false;
   bool tooBig = false;       // body over what the gateway keeps; refused without the broker
-  std::uint64_t bodySize = 0;
   std::string headers;       // JSON form of the properties
   std::string body;
   props p;                   // kept for a Basic.Return only when mandatory
@@ -134,8 +168,10 @@ class channel {
   std::uint64_t confirmN = 0;
   std::optional<pendingPub> pub;
   bool closed = false;
-  std::deque<std::shared_ptr<pubJob>> queued;  // waiting for a publisher task
-  std::deque<std::shared_ptr<pubJob>> order;   // not yet answered, in publish order
+  // Publishes not yet answered, in publish order. A deque keeps each job where it is while
+  // others come and go at the ends, so a publisher task holds plain pointers to its batch.
+  std::deque<pubJob> order;
+  std::size_t taken = 0;  // order[0, taken) are with a publisher task (or answered)
   int publishers = 0;
   int idlePublishers = 0;
   strandSignal pubWake;   // publisher tasks wait here for jobs
@@ -145,7 +181,8 @@ class channel {
   std::mutex mu;  // over the three fields below; never held across a wait or a write
   std::map<std::string, std::shared_ptr<consumer>> consumers;
   std::uint64_t dtag = 0;
-  std::map<std::uint64_t, delivery> unacked;
+  unackedList unacked;
+  std::vector<delivery> settling;  // strand only: scratch space of settle()
 };
 
 class ephemeralQueue {
@@ -199,6 +236,12 @@ class conn : public std::enable_shared_from_this<conn> {
   void onStrand(F&& fn) {
     asio::post(sock_.get_executor(), std::forward<F>(fn));
   }
+  // Whether the output buffer holds at most limit bytes (or the connection is closed, which
+  // waitRoom then reports).
+  bool hasRoom(std::size_t limit) {
+    std::lock_guard lk(wmu_);
+    return wclosed_ || out_.size() <= limit;
+  }
   // Waits while the output buffer holds more than limit bytes; false once the connection
   // is closed.
   asio::awaitable<bool> waitRoom(std::size_t limit);
@@ -231,7 +274,7 @@ class conn : public std::enable_shared_from_this<conn> {
   asio::awaitable<base::Result<void>> onHeader(const frame& f);
   asio::awaitable<base::Result<void>> onBody(const frame& f);
   asio::awaitable<void> completePublish(std::shared_ptr<channel> ch);
-  asio::awaitable<void> runPublish(std::shared_ptr<channel> ch, pubJob& job);
+  asio::awaitable<void> runPublishes(const std::vector<pubJob*>& jobs);
   void answerPublishes(const std::shared_ptr<channel>& ch);
   void settle(channel& ch, std::uint64_t tag, bool multiple, bool ack, bool requeue);
   void recoverChannel(channel& ch);
@@ -262,6 +305,10 @@ class conn : public std::enable_shared_from_this<conn> {
   bool wclosed_ = false;
   bool writerIdle_ = false;  // the writer waits for frames; the next emit wakes it
   strandSignal wwake_;
+  // A delivery that finds the output over its limit waits here (a consumer far behind: off
+  // the hot path); the writer wakes it after each write while anybody waits, and at close.
+  base::Notifier room_;
+  std::atomic<int> roomWaiters_{0};
   bool writerDone_ = false;  // strand only
   asio::steady_timer writerExit_;
 

@@ -211,6 +211,54 @@ asio::awaitable<base::Result<PubResult>> Broker::Publish(base::Ctx ctx, std::str
   }
 }
 
+asio::awaitable<std::vector<base::Result<PubResult>>> Broker::PublishBatch(base::Ctx ctx, std::string vhost,
+                                                                           std::string topic, std::vector<Msg> ms) {
+  std::vector<base::Result<PubResult>> res(ms.size(), PubResult{});
+  // Refused messages are answered here and leave the batch; the rest keep their order.
+  std::vector<Msg> ok;
+  std::vector<std::size_t> at;
+  ok.reserve(ms.size());
+  at.reserve(ms.size());
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    if (ms[i].Body.size() > MaxBody) {
+      res[i] = base::Errorf("body exceeds the %d KiB cap", 64);
+      continue;
+    }
+    if (auto c = checkMsgText(ms[i]); !c) {
+      res[i] = c.error();
+      continue;
+    }
+    ok.push_back(std::move(ms[i]));
+    at.push_back(i);
+  }
+  if (ok.empty()) co_return res;
+  std::vector<base::Result<PubResult>> got(ok.size(), PubResult{});
+  const auto key = topicKey(vhost, topic);
+  std::shared_ptr<topicWriter> w;
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = writers_.find(key); it != writers_.end()) w = it->second;
+  }
+  if (!w) {
+    auto started = co_await startWriter(ctx, vhost, topic, key);
+    if (!started) {
+      for (auto i : at) res[i] = started.error();
+      co_return res;
+    }
+    w = *started;
+  }
+  const auto handed = co_await w->publishMany(ctx, ok, 0, got);
+  // A writer retired meanwhile (idle reap) took nothing, or only the first part: a fresh one
+  // takes the rest, which is still in ok.
+  if (handed < got.size() && got[handed].error().Is(ErrWriterRetired)) {
+    if (auto again = co_await startWriter(ctx, vhost, topic, key)) {
+      (void)co_await (*again)->publishMany(ctx, ok, handed, got);
+    }
+  }
+  for (std::size_t j = 0; j < at.size(); ++j) res[at[j]] = std::move(got[j]);
+  co_return res;
+}
+
 // ---------------------------------------------------------------------------------------
 // sessions
 

@@ -136,6 +136,12 @@ class Broker : public std::enable_shared_from_this<Broker> {
   asio::awaitable<base::Result<PubResult>> Publish(base::Ctx ctx, std::string vhost, std::string topic,
                                                    Msg m);
 
+  // Publish for several messages of one topic at once: they reach the topic's writer together
+  // (one landing when they fit one batch) and are answered in one wait. One result per
+  // message, in order; each message is checked as Publish checks it.
+  asio::awaitable<std::vector<base::Result<PubResult>>> PublishBatch(base::Ctx ctx, std::string vhost,
+                                                                     std::string topic, std::vector<Msg> ms);
+
   // Attaches a worker to a subscription, creating the subscription when create is set
   // (start "earliest" begins with the oldest stored message, anything else after the newest;
   // filter "" matches all, "a.*" one level below "a.", anything else one exact subject).

@@ -78,6 +78,66 @@ asio::awaitable<base::Result<PubResult>> topicWriter::publish(const base::Ctx& c
   }
 }
 
+asio::awaitable<std::size_t> topicWriter::publishMany(const base::Ctx& ctx, std::vector<Msg>& ms, std::size_t from,
+                                              std::vector<base::Result<PubResult>>& res) {
+  // Each message moves into its request only as the queue takes it: what was never handed
+  // over stays in ms for the caller.
+  batch reqs;
+  reqs.reserve(ms.size() - from);
+  for (std::size_t i = from; i < ms.size(); ++i) reqs.push_back(std::make_shared<pubReq>());
+  const auto cap = static_cast<std::size_t>(opts_.maxBatch);
+  std::size_t handed = 0;
+  std::optional<base::Error> stopped;
+  while (handed < reqs.size()) {
+    auto seen = space_.Epoch();
+    {
+      std::lock_guard lk(mu_);
+      if (quit_) {
+        stopped = base::Errorf("topic %q was retired: %w", topic_, ErrWriterRetired);
+        break;
+      }
+      for (; handed < reqs.size() && in_.size() < cap; ++handed) {
+        reqs[handed]->m = std::move(ms[from + handed]);
+        in_.push_back(reqs[handed]);
+      }
+    }
+    wake_.NotifyOne();
+    if (handed == reqs.size()) break;
+    if (auto w = co_await space_.WaitSince(ctx, seen); !w) {
+      stopped = w.error();
+      break;
+    }
+  }
+  // Requests are answered in queue order, so the last one handed over answers for all.
+  if (handed > 0) {
+    const auto& last = reqs[handed - 1];
+    for (;;) {
+      auto seen = last->done.Epoch();
+      {
+        std::lock_guard lk(mu_);
+        if (last->answered) break;
+        if (quit_) {
+          stopped = base::Errorf("topic %q was retired mid-publish: %w", topic_, ErrWriterRetired);
+          break;
+        }
+      }
+      if (auto w = co_await last->done.WaitSince(ctx, seen); !w) {
+        stopped = w.error();
+        break;
+      }
+    }
+  }
+  std::lock_guard lk(mu_);
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    if (reqs[i]->answered) {
+      res[from + i] = reqs[i]->resp;
+    } else {
+      res[from + i] = *stopped;
+    }
+  }
+  co_return handed;
+}
+
 bool topicWriter::takeLocked(batch& b) {
   const auto cap = static_cast<std::size_t>(opts_.maxBatch);
   while (!in_.empty() && b.size() < cap) {

@@ -25,6 +25,11 @@ class topicWriter : public std::enable_shared_from_this<topicWriter> {
   void start(const asio::any_io_executor& ex);
   // Hands m to the writer and waits for its landing.
   asio::awaitable<base::Result<PubResult>> publish(const base::Ctx& ctx, Msg m);
+  // Hands ms[from..] to the writer in order, as many at a time as the queue takes, and waits
+  // once, for the last of them; fills res[i] for each. Messages that never reached the queue
+  // (quit, the context ended) get that error and stay in ms; answers how many were handed over.
+  asio::awaitable<std::size_t> publishMany(const base::Ctx& ctx, std::vector<Msg>& ms, std::size_t from,
+                                    std::vector<base::Result<PubResult>>& res);
   // Raises quit: the task ends and every waiting publisher fails with "writer retired".
   void stop();
 

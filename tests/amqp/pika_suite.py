@@ -26,8 +26,29 @@ def ok(name):
     print("ok", name, flush=True)
 
 
-def drain(conn, seconds):
-    conn.process_data_events(time_limit=seconds)
+def pump(conn, seconds):
+    """Handles events for the whole period: process_data_events returns at the first
+    dispatched delivery, however much of its time limit is left."""
+    end = time.monotonic() + seconds
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            return
+        conn.process_data_events(time_limit=left)
+
+
+def wait_for(conn, cond, what, timeout=60, each=None):
+    """Handles events until cond() holds; a slow build gets the whole timeout, and only a
+    server that never gets there fails. each() runs after every round of events."""
+    end = time.monotonic() + timeout
+    while True:
+        if each:
+            each()
+        if cond():
+            return
+        left = end - time.monotonic()
+        assert left > 0, "timed out waiting for " + what
+        conn.process_data_events(time_limit=min(left, 0.2))
 
 
 def case_refused(port):
@@ -63,9 +84,9 @@ def case_topic_confirm_consume(port, token, prefix):
     cch.basic_qos(prefetch_count=10)
     got = []
     cch.basic_consume(q, lambda c, m, p, b: got.append((m, p, b)))
-    drain(conn, 1.0)
-    assert len(got) == 10, len(got)
-    drain(conn, 0.5)
+    # Deliveries may arrive over several reads (a slow build writes them as they come).
+    wait_for(conn, lambda: len(got) >= 10, "the first 10 deliveries")
+    pump(conn, 0.5)
     assert len(got) == 10, len(got)
     ok("prefetch 10 holds at 10")
     assert all(m.redelivered is False for m, _, _ in got)
@@ -79,27 +100,21 @@ def case_topic_confirm_consume(port, token, prefix):
     cch.basic_reject(second[0].delivery_tag, requeue=False)
     for m, _, _ in got[2:]:
         cch.basic_ack(m.delivery_tag)
-    deadline = time.time() + 15
-    while time.time() < deadline and not any(b == b"m0" and m.redelivered for m, _, b in got):
-        drain(conn, 0.2)
-        for m, _, b in got[10:]:
-            if not getattr(m, "_acked", False):
-                cch.basic_ack(m.delivery_tag)
-                m._acked = True
-    redelivered = [m for m, _, b in got if b == b"m0" and m.redelivered]
-    assert redelivered, "no redelivery after nack"
+    acked = [10]  # got[:10] are settled; later deliveries are acked as they arrive
+
+    def ack_new():
+        for m, _, _ in got[acked[0]:]:
+            cch.basic_ack(m.delivery_tag)
+        acked[0] = len(got)
+
+    wait_for(conn, lambda: any(b == b"m0" and m.redelivered for m, _, b in got), "the nacked message again",
+             each=ack_new)
     ok("nack requeue redelivered=true")
-    for m, _, _ in got[10:]:
-        if not getattr(m, "_acked", False):
-            cch.basic_ack(m.delivery_tag)
-            m._acked = True
-    # drain everything still coming; m1 must never come back
-    drain(conn, 1.0)
-    for m, _, _ in got[10:]:
-        if not getattr(m, "_acked", False):
-            cch.basic_ack(m.delivery_tag)
-            m._acked = True
-    drain(conn, 0.5)
+    # every other message arrives; m1 must never come back
+    want = {b"m%d" % i for i in range(30)} - {b"m1"}
+    wait_for(conn, lambda: want <= {b for _, _, b in got[2:]}, "the rest of the 30 messages", each=ack_new)
+    pump(conn, 0.5)
+    ack_new()
     assert [b for _, _, b in got].count(b"m1") == 1, "rejected message came back"
     ok("reject without requeue drops")
     conn.close()
@@ -168,8 +183,8 @@ def case_rpc(port, token, prefix):
 
     sch.basic_consume(rpcq, serve)
     cch.basic_publish("", rpcq, b"ping", pika.BasicProperties(reply_to=reply, correlation_id="7"))
-    deadline = time.time() + 15
-    while not answers and time.time() < deadline:
+    deadline = time.monotonic() + 60
+    while not answers and time.monotonic() < deadline:
         srv.process_data_events(time_limit=0.1)
         cli.process_data_events(time_limit=0.1)
     assert answers == [("7", b"re:ping")], answers
@@ -189,9 +204,7 @@ def case_http_to_amqp(port, http_port, token, prefix):
         assert r.status == 200
     got = []
     ch.basic_consume(q, lambda c, m, p, b: got.append((m, p, b)), auto_ack=True)
-    deadline = time.time() + 15
-    while not got and time.time() < deadline:
-        drain(conn, 0.2)
+    wait_for(conn, lambda: got, "the message published over http")
     m, p, b = got[0]
     assert b == b"over http" and m.routing_key == "h.s", (b, m)
     assert p.content_type is None and p.headers is None and p.correlation_id is None, p
@@ -243,8 +256,8 @@ def restart_after(port, token, prefix):
     ch.confirm_delivery()
     ch.basic_publish(prefix + "_rex", "r.x", b"after restart", mandatory=True)
     method, props, body = None, None, None
-    deadline = time.time() + 15
-    while method is None and time.time() < deadline:
+    deadline = time.monotonic() + 60
+    while method is None and time.monotonic() < deadline:
         method, props, body = ch.basic_get(prefix + "_rq", auto_ack=True)
     assert body == b"after restart", body
     ok("publish through restored durable binding")

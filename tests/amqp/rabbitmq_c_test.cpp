@@ -127,7 +127,7 @@ class client {
   }
 
   // Next method frame (with its content, when it carries one), or nullopt after timeoutMs.
-  std::optional<received> next(int timeoutMs = 10000) {
+  std::optional<received> next(int timeoutMs = 30000) {
     amqp_frame_t f;
     for (;;) {
       timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
@@ -203,7 +203,7 @@ class client {
     return r;
   }
   // Next method of the given id, skipping heartbeats; fails the test on anything else.
-  received expect(amqp_method_number_t id, int timeoutMs = 10000) {
+  received expect(amqp_method_number_t id, int timeoutMs = 30000) {
     auto r = next(timeoutMs);
     EXPECT_TRUE(r) << "nothing arrived, wanted " << amqp_method_name(id);
     if (!r) return {};
@@ -311,6 +311,33 @@ TEST_F(RabbitmqC, PrefetchBoundsUnackedDeliveries) {
   amqp_basic_ack(cl.raw(), 2, 5, 1);
   for (int i = 0; i < 4; ++i) cl.expect(AMQP_BASIC_DELIVER_METHOD);
   EXPECT_FALSE(cl.next(500));
+}
+
+// More than the gateway queues for one socket (4 MiB) goes out to a consumer that reads
+// late: its deliveries wait for room and resume as the socket drains, none lost or stuck.
+TEST_F(RabbitmqC, ConsumerBehindTheOutputLimitGetsEverything) {
+  client cl(env.amqpPort, env.token);
+  ASSERT_TRUE(cl.ok());
+  cl.open(1);
+  auto q = env.name("behind_");
+  ASSERT_EQ(cl.declareQueue(1, q), q);
+  cl.confirmSelect(1);
+  constexpr int n = 200;  // 12 MB: more than the limit and the socket buffers together
+  const std::string body(60000, 'b');
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(cl.publish(1, "", q, body), 0);
+    cl.expect(AMQP_BASIC_ACK_METHOD);
+  }
+  cl.open(2);
+  cl.qos(2, 1000);
+  ASSERT_FALSE(cl.consume(2, q).empty());
+  // Not reading for a moment lets the output fill up; the test holds however long it takes.
+  usleep(500000);
+  for (int i = 0; i < n; ++i) {
+    auto d = cl.expect(AMQP_BASIC_DELIVER_METHOD);
+    ASSERT_EQ(d.body.size(), body.size()) << i;
+    amqp_basic_ack(cl.raw(), 2, d.tag, 0);
+  }
 }
 
 TEST_F(RabbitmqC, NackRequeuesAsRedeliveredAndRejectDrops) {
