@@ -189,7 +189,7 @@ int run(const Options& o) {
   // Requests in flight may have committed: let them be answered (a writer that sees the
   // connection drop instead would retry a stored batch), for a bounded time.
   server.Shutdown();
-  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(o.stopGrace);
   while (server.ConnectionCount() > 0 && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

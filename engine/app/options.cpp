@@ -13,7 +13,8 @@ const char* const kUsage =
     "usage: ravo-db (--data DIR | --backend postgres --pg CONNINFO) --user NAME\n"
     "               (--password-file FILE | --password-env VAR) [--backend sqlite|postgres]\n"
     "               [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE] [--port-file FILE]\n"
-    "               [--log-level debug|info|warn|error] [--io-threads N] [--workers N]\n";
+    "               [--log-level debug|info|warn|error] [--io-threads N] [--workers N]\n"
+    "               [--stop-grace SECONDS]\n";
 
 namespace {
 
@@ -61,6 +62,7 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
     else if (flag == "--log-level") dst = &o.logLevel;
     else if (flag == "--io-threads") count = &o.ioThreads;
     else if (flag == "--workers") count = &o.workers;
+    else if (flag == "--stop-grace") count = &o.stopGrace;
     else return base::Errorf("unknown flag %q", flag);
     if (!hasValue) {
       if (i + 1 >= args.size()) return base::Errorf("%s needs a value", flag);

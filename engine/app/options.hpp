@@ -21,6 +21,7 @@ struct Options {
   std::string logLevel = "info";
   unsigned ioThreads = 0;  // 0: max(2, cores)
   unsigned workers = 0;    // blocking pool for storage work; 0: max(4, 2 * cores)
+  unsigned stopGrace = 5;  // seconds a stop waits for requests in flight to be answered
   bool help = false;
   bool version = false;
 };

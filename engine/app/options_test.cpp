@@ -11,13 +11,14 @@ namespace {
 
 TEST(ParseOptions, Flags) {
   auto o = ParseOptions({"--listen", "127.0.0.1:0", "--data", "/tmp/d", "--user=ravo", "--password-file", "/p",
-                         "--tls-cert", "c", "--tls-key", "k", "--workers", "8"});
+                         "--tls-cert", "c", "--tls-key", "k", "--workers", "8", "--stop-grace", "60"});
   ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->listen, "127.0.0.1:0");
   EXPECT_EQ(o->dataDir, "/tmp/d");
   EXPECT_EQ(o->user, "ravo");
   EXPECT_EQ(o->passwordFile, "/p");
   EXPECT_EQ(o->workers, 8u);
+  EXPECT_EQ(o->stopGrace, 60u);
 }
 
 TEST(ParseOptions, Refusals) {

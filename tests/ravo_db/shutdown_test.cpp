@@ -13,7 +13,8 @@ namespace ravo::testsupport {
 namespace {
 
 TEST(GracefulStop, WriteInFlightAtSigtermIsAnswered) {
-  EngineProcess db;
+  // The grace is far longer than the insert runs, even on a slow sanitizer build.
+  EngineProcess db({.extraArgs = {"--stop-grace", "120"}});
   ASSERT_TRUE(db.Start()) << db.Log();
   PgConn c(db.ConnInfo());
   ASSERT_TRUE(c.ok()) << c.error();
