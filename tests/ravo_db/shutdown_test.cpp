@@ -14,7 +14,9 @@ namespace {
 
 TEST(GracefulStop, WriteInFlightAtSigtermIsAnswered) {
   // The grace is far longer than the insert runs, even on a slow sanitizer build.
-  EngineProcess db({.extraArgs = {"--stop-grace", "120"}});
+  EngineOptions opts;
+  opts.extraArgs = {"--stop-grace", "120"};
+  EngineProcess db(opts);
   ASSERT_TRUE(db.Start()) << db.Log();
   PgConn c(db.ConnInfo());
   ASSERT_TRUE(c.ok()) << c.error();
