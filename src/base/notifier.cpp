@@ -2,14 +2,6 @@
 
 namespace ravo::base {
 
-struct Notifier::waiter {
-  explicit waiter(const asio::any_io_executor& ex) : ch(ex, 1) {}
-  channel ch;
-  waiterList::iterator pos;
-  bool notified = false;  // taken off the list by a notify
-  bool one = false;       // ... by NotifyOne, so the notification must not be dropped
-};
-
 std::uint64_t Notifier::Epoch() const {
   std::lock_guard lk(mu_);
   return epoch_;
@@ -23,63 +15,38 @@ asio::awaitable<Result<void>> Notifier::WaitSince(const Ctx& ctx, std::uint64_t 
 
 asio::awaitable<Result<void>> Notifier::wait(const Ctx& ctx, bool sinceEpoch, std::uint64_t seen) {
   if (auto e = ctx.Err()) co_return *e;
-  auto w = std::make_shared<waiter>(co_await asio::this_coro::executor);
+  // Under mu_: takes a notification that arrived before this wait.
+  auto ready = [this, sinceEpoch, seen] {
+    if (sinceEpoch) return epoch_ != seen;
+    return std::exchange(pending_, false);
+  };
   bool already = false;
   {
     std::lock_guard lk(mu_);
-    if (sinceEpoch ? epoch_ != seen : pending_) {
-      if (!sinceEpoch) pending_ = false;
-      already = true;
-    } else {
-      w->pos = waiters_.insert(waiters_.end(), w);
-    }
+    already = ready();
   }
   if (already) co_return Ok();
-
-  auto r = co_await Await(ctx, w->ch.async_receive(asio::use_awaitable));
-  if (!r) {
-    std::lock_guard lk(mu_);
-    if (!w->notified) {
-      waiters_.erase(w->pos);
-    } else if (w->one) {
-      // Chosen by NotifyOne just as the context ended: this task is leaving, so someone
-      // else must get the wake-up.
-      notifyOneLocked();
-    }
-  }
-  co_return r;
-}
-
-void Notifier::notifyOneLocked() {
-  if (waiters_.empty()) {
-    pending_ = true;
-    return;
-  }
-  auto w = std::move(waiters_.front());
-  waiters_.pop_front();
-  w->notified = true;
-  w->one = true;
-  w->ch.try_send(boost::system::error_code{});
+  detail::Waiter w(co_await asio::this_coro::executor);
+  auto end = co_await waiters_.Park(w, ctx, ready);
+  if (end == detail::WaitEnd::Woken) co_return Ok();
+  if (end == detail::WaitEnd::Deadline) co_return ErrDeadlineExceeded;
+  co_return ErrCanceled;
 }
 
 void Notifier::NotifyOne() {
   std::lock_guard lk(mu_);
   ++epoch_;
-  notifyOneLocked();
+  if (!waiters_.WakeOneLocked()) pending_ = true;
 }
 
 void Notifier::NotifyAll() {
   std::lock_guard lk(mu_);
   ++epoch_;
-  if (waiters_.empty()) {
+  if (waiters_.EmptyLocked()) {
     pending_ = true;
     return;
   }
-  for (auto& w : waiters_) {
-    w->notified = true;
-    w->ch.try_send(boost::system::error_code{});
-  }
-  waiters_.clear();
+  waiters_.WakeAllLocked();
 }
 
 }  // namespace ravo::base

@@ -26,10 +26,9 @@
 #pragma once
 
 #include "base/async.hpp"
+#include "base/waitlist.hpp"
 
 #include <cstdint>
-#include <list>
-#include <memory>
 #include <mutex>
 
 namespace ravo::base {
@@ -47,22 +46,18 @@ class Notifier {
   // Counts notifications; see WaitSince.
   std::uint64_t Epoch() const;
 
-  // Wakes one waiter, or remembers the notification when nobody waits. A waiter chosen
-  // while its context ends hands the notification on to the next one.
+  // Wakes one waiter, or remembers the notification when nobody waits. A waiter it chooses
+  // returns Ok even if its context ends before it runs again, so the notification is
+  // neither lost nor handed to a second task.
   void NotifyOne();
   // Wakes every waiter, or remembers the notification when nobody waits.
   void NotifyAll();
 
  private:
-  using channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  struct waiter;
-  using waiterList = std::list<std::shared_ptr<waiter>>;
-
   asio::awaitable<Result<void>> wait(const Ctx& ctx, bool sinceEpoch, std::uint64_t seen);
-  void notifyOneLocked();
 
   mutable std::mutex mu_;  // guards everything below; never held across a suspension
-  waiterList waiters_;
+  detail::WaitList waiters_{mu_};
   bool pending_ = false;
   std::uint64_t epoch_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "base/notifier.hpp"
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -179,6 +181,117 @@ TEST(Notifier, NoLostWakeupsAcrossThreads) {
   ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(f.get());
   for (auto& p : manyDone) ASSERT_EQ(p.get_future().wait_for(60s), std::future_status::ready);
+}
+
+// The decision is taken once: a waiter that NotifyOne chose returns Ok even when its context
+// ends before it runs again, so the notification is neither lost nor handed to a second task.
+TEST(Notifier, ChosenWaiterKeepsTheNotificationWhenItsContextEndsLater) {
+  asio::io_context io;
+  Notifier n;
+  WaitProbe a, b;
+  auto [ctxA, cancelA] = Ctx::Background().WithCancel();
+  a.Start(io.get_executor(), n, ctxA);
+  b.Start(io.get_executor(), n, Ctx::Background());
+  poll(io);
+  n.NotifyOne();
+  cancelA();
+  poll(io);
+  EXPECT_TRUE(a.Ok());
+  EXPECT_FALSE(b.Done());
+  n.NotifyOne();
+  poll(io);
+  EXPECT_TRUE(b.Ok());
+}
+
+// A wait raced with "||" is ended through its Asio cancellation slot when the other branch
+// wins; it leaves the waiter list, so the next notification is remembered for the next wait.
+TEST(Notifier, WaitEndedByItsCancellationSlotLeavesTheList) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  Notifier n;
+  std::optional<std::size_t> winner;
+  asio::co_spawn(
+      io,
+      [](asio::io_context& io, Notifier& n, std::optional<std::size_t>& winner) -> asio::awaitable<void> {
+        asio::steady_timer t(io, 1ms);
+        auto r = co_await (n.Wait(Ctx::Background()) || t.async_wait(asio::use_awaitable));
+        winner = r.index();
+      }(io, n, winner),
+      rethrow);
+  run(io);
+  ASSERT_TRUE(winner.has_value());
+  EXPECT_EQ(*winner, 1u);
+  n.NotifyOne();
+  WaitProbe p;
+  p.Start(io.get_executor(), n, Ctx::Background());
+  poll(io);
+  EXPECT_TRUE(p.Ok());
+}
+
+// Coroutines parked when their io_context is destroyed (stopped first, or with work still
+// queued) are destroyed with it, with what their frames hold, whatever context they wait
+// with; the notifier outlives the io_context and is usable afterwards.
+TEST(Notifier, ParkedWaitersAreFreedWithTheirIoContext) {
+  auto [cancellable, cancel] = Ctx::Background().WithCancel();
+  const std::pair<const char*, Ctx> cases[] = {
+      {"background", Ctx::Background()},
+      {"cancellable", cancellable},
+      {"deadline", Ctx::Background().WithTimeout(1h)},
+  };
+  for (bool stopFirst : {false, true}) {
+    for (const auto& [name, ctx] : cases) {
+      Notifier n;
+      auto held = std::make_shared<int>(0);
+      std::weak_ptr<int> watch = held;
+      {
+        asio::io_context io;
+        for (int i = 0; i < 3; ++i) {
+          asio::co_spawn(
+              io,
+              [](Notifier& n, Ctx ctx, std::shared_ptr<int> held) -> asio::awaitable<void> {
+                (void)co_await n.Wait(ctx);
+                ++*held;
+              }(n, ctx, held),
+              asio::detached);
+        }
+        held.reset();
+        poll(io);
+        n.NotifyOne();  // one of them is woken but never runs again
+        EXPECT_FALSE(watch.expired()) << name;
+        if (stopFirst) io.stop();
+      }
+      EXPECT_TRUE(watch.expired()) << name << ": a parked coroutine was leaked";
+      n.NotifyAll();  // nobody left to wake
+      asio::io_context again;
+      WaitProbe p;
+      p.Start(again.get_executor(), n, Ctx::Background());
+      poll(again);
+      EXPECT_TRUE(p.Ok()) << name;
+    }
+  }
+  cancel();
+}
+
+// The notifier itself may go first when it lives in a frame that the shutdown destroys
+// before a waiter's: the waiter's own end must not touch it.
+TEST(Notifier, NotifierDestroyedBeforeItsParkedWaiters) {
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  {
+    asio::io_context io;
+    auto n = std::make_unique<Notifier>();
+    asio::co_spawn(
+        io,
+        [](Notifier& n, std::shared_ptr<int> held) -> asio::awaitable<void> {
+          (void)co_await n.Wait(Ctx::Background());
+          ++*held;
+        }(*n, held),
+        asio::detached);
+    held.reset();
+    poll(io);
+    n.reset();
+  }
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

@@ -11,15 +11,17 @@
 #pragma once
 
 #include "base/async.hpp"
+#include "base/waitlist.hpp"
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace ravo::base {
 
 class Semaphore {
-  using channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct state;
 
  public:
   // permits must be at least 1.
@@ -31,7 +33,7 @@ class Semaphore {
   class Permit {
    public:
     Permit() = default;
-    Permit(Permit&& o) noexcept : ch_(std::move(o.ch_)) {}
+    Permit(Permit&& o) noexcept : st_(std::move(o.st_)) {}
     Permit& operator=(Permit&& o) noexcept;
     ~Permit() { Release(); }
     Permit(const Permit&) = delete;
@@ -39,12 +41,12 @@ class Semaphore {
 
     void Release();
     // True while this permit holds a slot.
-    explicit operator bool() const { return ch_ != nullptr; }
+    explicit operator bool() const { return st_ != nullptr; }
 
    private:
     friend class Semaphore;
-    explicit Permit(std::shared_ptr<channel> ch) : ch_(std::move(ch)) {}
-    std::shared_ptr<channel> ch_;
+    explicit Permit(std::shared_ptr<state> st) : st_(std::move(st)) {}
+    std::shared_ptr<state> st_;
   };
 
   // Waits for a free slot.
@@ -55,9 +57,14 @@ class Semaphore {
   std::size_t Capacity() const { return capacity_; }
 
  private:
-  // A held slot is a message buffered in the channel: acquiring sends one (and waits while
-  // the buffer is full), releasing receives one, which also admits the first waiting sender.
-  std::shared_ptr<channel> ch_;
+  // Shared with the permits, which may outlive the Semaphore. A released slot goes straight
+  // to the first waiter, so free slots and waiters never exist at the same time.
+  struct state {
+    std::mutex mu;
+    detail::WaitList waiters{mu};
+    std::size_t free = 0;  // guarded by mu
+  };
+  std::shared_ptr<state> st_;
   std::size_t capacity_;
 };
 

@@ -1,5 +1,6 @@
 #include "base/semaphore.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -175,6 +176,44 @@ TEST(Semaphore, LimitHoldsAndNoSlotLeaksUnderContention) {
   EXPECT_EQ(acquired + expired, kTasks);
   EXPECT_GT(acquired.load(), 0);
   EXPECT_EQ(freeSlots(s), kSlots);
+}
+
+// Acquirers parked when their io_context is destroyed are destroyed with it; the slots held
+// elsewhere still count, and the semaphore works on afterwards.
+TEST(Semaphore, ParkedAcquirersAreFreedWithTheirIoContext) {
+  auto [cancellable, cancel] = Ctx::Background().WithCancel();
+  const std::pair<const char*, Ctx> cases[] = {
+      {"background", Ctx::Background()},
+      {"cancellable", cancellable},
+      {"deadline", Ctx::Background().WithTimeout(1h)},
+  };
+  for (const auto& [name, ctx] : cases) {
+    asio::io_context other;
+    Semaphore s(other.get_executor(), 1);
+    auto permit = s.TryAcquire();
+    ASSERT_TRUE(permit);
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    {
+      asio::io_context io;
+      for (int i = 0; i < 2; ++i) {
+        asio::co_spawn(
+            io,
+            [](Semaphore& s, Ctx ctx, std::shared_ptr<int> held) -> asio::awaitable<void> {
+              auto p = co_await s.Acquire(ctx);
+              ++*held;
+            }(s, ctx, held),
+            asio::detached);
+      }
+      held.reset();
+      poll(io);
+      EXPECT_FALSE(watch.expired()) << name;
+    }
+    EXPECT_TRUE(watch.expired()) << name << ": a parked coroutine was leaked";
+    permit->Release();
+    EXPECT_EQ(freeSlots(s), 1u) << name;
+  }
+  cancel();
 }
 
 }  // namespace

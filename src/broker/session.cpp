@@ -137,7 +137,7 @@ base::Result<void> Session::AddWorker(const std::string& id, SendFunc send, Clos
     RAVO_TRY_ASSIGN(w, p_->core.addWorkerLocked(id, std::move(send), std::move(close)));
   }
   p_->cond.NotifyAll();
-  base::Spawn(asio::make_strand(p_->ex), workerSender(shared_from_this(), p_.get(), w), "worker sender");
+  base::Spawn(base::MakeStrand(p_->ex), workerSender(shared_from_this(), p_.get(), w), "worker sender");
   return base::Ok();
 }
 
@@ -266,7 +266,7 @@ asio::awaitable<base::Result<void>> Session::WaitDone(base::Ctx ctx) {
   }
 }
 
-void Session::start() { base::Spawn(asio::make_strand(p_->ex), runSession(shared_from_this(), p_.get()), "session"); }
+void Session::start() { base::Spawn(base::MakeStrand(p_->ex), runSession(shared_from_this(), p_.get()), "session"); }
 
 // ---------------------------------------------------------------------------------------
 // tasks
@@ -629,9 +629,9 @@ asio::awaitable<void> runSession(std::shared_ptr<Session> s, Session::impl* p) {
     std::lock_guard lk(p->mu);
     p->tasksLeft = 2;
   }
-  base::Spawn(asio::make_strand(p->ex), checkpointLoop(s, p), "session checkpoint");
-  base::Spawn(asio::make_strand(p->ex), timerLoop(s, p), "session timer");
-  base::Spawn(asio::make_strand(p->ex), dispatcher(s, p), "session dispatcher");
+  base::Spawn(base::MakeStrand(p->ex), checkpointLoop(s, p), "session checkpoint");
+  base::Spawn(base::MakeStrand(p->ex), timerLoop(s, p), "session timer");
+  base::Spawn(base::MakeStrand(p->ex), dispatcher(s, p), "session dispatcher");
 
   while (!isClosed(p)) {
     auto r = co_await serveOnce(s, p);

@@ -32,7 +32,7 @@ topicWriter::topicWriter(std::string vhost, std::string topic, ravodb::Config cf
 
 void topicWriter::start(const asio::any_io_executor& ex) {
   // The task owns a reference: a reaped or retired writer lives until its task has ended.
-  base::Spawn(asio::make_strand(ex), run(shared_from_this()), "topic writer");
+  base::Spawn(base::MakeStrand(ex), run(shared_from_this()), "topic writer");
 }
 
 void topicWriter::stop() {
