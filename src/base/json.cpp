@@ -268,7 +268,7 @@ Result<json::value> ParseJSON(std::string_view text) {
   // Nesting is bounded so hostile input cannot exhaust the stack of code that walks the
   // value recursively; real documents are far shallower.
   opts.max_depth = 512;
-  json::basic_parser<preciseHandler> p(opts, json::storage_ptr());
+  json::basic_parser<preciseHandler> p(opts);
   p.handler().st.reset();
   boost::system::error_code ec;
   std::size_t used = p.write_some(true, text.data(), text.size(), ec);
