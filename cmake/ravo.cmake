@@ -1,8 +1,14 @@
 # Shared helpers for the project's targets.
 
 # Warnings for our own code only; Boost and system headers come in as SYSTEM.
+# The clang fuzz build (RAVO_FUZZ) warns differently from the g++ builds that gate on them,
+# so there warnings are not errors.
 function(ravo_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(RAVO_FUZZ)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  endif()
 endfunction()
 
 # ravo_library(name SOURCES ... DEPS ...): a static library for one module.

@@ -23,6 +23,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -163,23 +164,31 @@ std::uint32_t authCode(const Frame& f) {
   return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
 }
 
+// A valid login answered otherwise is a finding; say what came.
+[[noreturn]] void unexpected(const char* step, const Frame& f) {
+  std::fprintf(stderr, "login, %s: status %d type '%c' body \"%.*s\" error \"%s\"\n", step, static_cast<int>(f.status),
+               f.type ? f.type : '?', static_cast<int>(std::min<std::size_t>(f.body.size(), 200)), f.body.data(),
+               f.error.c_str());
+  std::abort();
+}
+
 // A whole login; false when the server refused it (the conversation is then over).
 bool login(Client& c, std::size_t& at, std::string_view db) {
   std::string params = "user\0fuzz\0database\0"s + std::string(db) + "\0\0"s;
   std::string startup = be32(static_cast<std::uint32_t>(8 + params.size())) + be32(196608) + params;
   if (!c.send(startup)) std::abort();
   Frame f = c.next(at);
-  if (authCode(f) != 10) std::abort();  // AuthenticationSASL
+  if (authCode(f) != 10) unexpected("AuthenticationSASL", f);
   ScramClient scram("pw", "clientnonce");
   std::string first = scram.ClientFirst();
   if (!c.send(message('p', "SCRAM-SHA-256\0"s + be32(static_cast<std::uint32_t>(first.size())) + first))) std::abort();
   f = c.next(at);
-  if (authCode(f) != 11) std::abort();  // AuthenticationSASLContinue
+  if (authCode(f) != 11) unexpected("AuthenticationSASLContinue", f);
   auto final = scram.ClientFinal(f.body.substr(4));
   if (!final || !c.send(message('p', *final))) std::abort();
   for (;;) {
     f = c.next(at);
-    if (f.status != Frame::Status::Ok) std::abort();
+    if (f.status != Frame::Status::Ok) unexpected("ReadyForQuery", f);
     if (f.type == 'E') return false;
     if (f.type == 'Z') return true;
   }

@@ -16,7 +16,11 @@ namespace {
 struct Dir {
   std::filesystem::path path;
   Dir() {
-    path = std::filesystem::temp_directory_path() / ("ravo-fuzz-config-" + std::to_string(::getpid()));
+    // Save syncs the file: on a memory file system that costs nothing.
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                                              : std::filesystem::temp_directory_path();
+    path = base / ("ravo-fuzz-config-" + std::to_string(::getpid()));
     std::filesystem::create_directories(path);
   }
   ~Dir() {
