@@ -1,8 +1,5 @@
 // libFuzzer target for the statement parser: any bytes must give statements or an error,
-// never a crash, a hang or unbounded memory. Built only with clang:
-//   CXX=clang++ CC=clang cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-//   cmake --build build-fuzz --target engine_sql_fuzz_parser
-//   build-fuzz/engine/sql/engine_sql_fuzz_parser -max_total_time=300 -max_len=4096
+// never a crash, a hang or unbounded memory. Run it with scripts/fuzz engine_sql_fuzz_parser.
 #include "engine/sql/parser.hpp"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // libFuzzer target for whole requests: parse and run any bytes against a real SQLite-backed
 // engine in a temporary directory (tables of both kinds exist, so most statements get as far
-// as storage). Built only with clang; see engine/sql/fuzz_parser.cpp for how.
+// as storage). Run it with scripts/fuzz engine_storage_fuzz_session.
 #include "engine/storage/sqlite_engine.hpp"
 
 #include <unistd.h>

@@ -2,6 +2,7 @@
 
 #include "base/format.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
 
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace ravo::base {
@@ -181,17 +183,99 @@ std::string JSONString(std::string_view s) {
 
 std::string ErrorJSON(std::string_view msg) { return "{\"error\":" + JSONString(msg) + "}"; }
 
+namespace {
+
+// The parser's own handler, except for numbers with a fraction or an exponent: Boost's fast
+// conversion can be a few units in the last place off, so a number read and written again
+// drifted on every pass. Those are converted again from their text, correctly rounded.
+struct preciseHandler {
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  json::value_stack st;
+  std::string number;  // the parts of a number split across writes
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, json::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, json::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, json::string_view s, json::error_code&) {
+    number.append(s.data(), s.size());
+    double exact = 0;
+    // Out of range (overflow, underflow) keeps the parser's own value.
+    auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), exact);
+    if (ec == std::errc() && p == number.data() + number.size()) d = exact;
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, json::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+};
+
+}  // namespace
+
 Result<json::value> ParseJSON(std::string_view text) {
   json::parse_options opts;
   // Nesting is bounded so hostile input cannot exhaust the stack of code that walks the
   // value recursively; real documents are far shallower.
   opts.max_depth = 512;
-  json::stream_parser p({}, opts);
+  json::basic_parser<preciseHandler> p(opts);
+  p.handler().st.reset();
   boost::system::error_code ec;
-  std::size_t used = p.write(text.data(), text.size(), ec);
-  if (!ec) p.finish(ec);
+  std::size_t used = p.write_some(true, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = json::error::extra_data;
+  if (!ec) p.write_some(false, nullptr, 0, ec);
   if (ec) return Errorf("%s at offset %d", ec.message(), used);
-  return p.release();
+  return p.handler().st.release();
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include <cstdlib>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -59,6 +61,25 @@ TEST(JSON, ParseRoundTripsEscapes) {
   auto v = ParseJSON(Marshal(json::object{{"t", "<a&b>\xe2\x80\xa8"}}));
   ASSERT_TRUE(v);
   EXPECT_EQ(v->at("t").as_string(), "<a&b>\xe2\x80\xa8");
+}
+
+// Numbers with a fraction or an exponent read as the nearest double, so what is written reads
+// back as itself (found by fuzzing: the fast conversion drifted by a few ulps on each pass).
+TEST(JSON, ParseReadsNumbersExactly) {
+  for (const char* text : {"-92452772773801860184273879038018601842738790380186018427387904", "-9.245277277380186e+44",
+                           "0.1", "2.2250738585072014e-308", "1.7976931348623157e308", "123456789012345678901234567890e-10"}) {
+    SCOPED_TRACE(text);
+    auto v = ParseJSON(text);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(v->is_double());
+    EXPECT_EQ(v->as_double(), std::strtod(text, nullptr));
+    auto back = ParseJSON(Marshal(*v));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->to_number<double>(), v->as_double());  // the writer may give an integer form
+  }
+  // Beyond the range of a double the reader's own answer stands.
+  auto big = ParseJSON("[1e400, 1e-400]");
+  ASSERT_TRUE(big);
 }
 
 TEST(JSON, ParseErrors) {
