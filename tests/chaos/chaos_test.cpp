@@ -67,25 +67,6 @@ double monoNow() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool accepts(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -103,7 +84,7 @@ bool waitStopState(pid_t pid, bool stopped) {
     bool all = true;
     std::error_code ec;
     for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-      std::string stat = readFile(t.path() / "stat");
+      std::string stat = testsupport::ReadFile(t.path() / "stat");
       auto p = stat.rfind(')');
       if (p == std::string::npos || p + 2 >= stat.size()) continue;
       bool isStopped = stat[p + 2] == 'T' || stat[p + 2] == 't';
@@ -136,7 +117,7 @@ struct brokerProc {
       if (proc.Exited()) break;
       std::this_thread::sleep_for(50ms);
     }
-    return base::Errorf("ravo-murl did not come up: %s", readFile(log).substr(0, 2000));
+    return base::Errorf("ravo-murl did not come up: %s", testsupport::ReadFile(log).substr(0, 2000));
   }
 };
 
@@ -208,8 +189,8 @@ class trial {
 
     for (int i = 0; i < brokers; ++i) {
       auto b = std::make_unique<brokerProc>();
-      b->http = freePort();
-      b->amqp = freePort();
+      b->http = testsupport::FreeLoopbackPort();
+      b->amqp = testsupport::FreeLoopbackPort();
       config::Config cfg;
       cfg.Listen = "127.0.0.1:" + std::to_string(b->http);
       cfg.AMQPListen = "127.0.0.1:" + std::to_string(b->amqp);
@@ -338,7 +319,7 @@ class trial {
     auto until = std::chrono::steady_clock::now() + 90s;
     while (!exists("ready") && !load_.Exited() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(20ms);
-    if (!exists("ready")) return fail(report, "consumers never attached:\n" + readFile(dir_ / "load.log"));
+    if (!exists("ready")) return fail(report, "consumers never attached:\n" + testsupport::ReadFile(dir_ / "load.log"));
     std::thread sampling([this] { sampler(); });
     bool ok = true;
     double pauseAt = uniform(1.0, std::max(1.5, seconds_ - 4.0));
@@ -367,10 +348,10 @@ class trial {
     if (!load_.Exited()) {
       load_.Signal(SIGKILL);
       load_.Wait();
-      return fail(report, "load did not finish:\n" + readFile(dir_ / "load.log"));
+      return fail(report, "load did not finish:\n" + testsupport::ReadFile(dir_ / "load.log"));
     }
     if (!ok) return false;
-    if (load_.ExitStatus().value_or(1) != 0) return fail(report, "load failed:\n" + readFile(dir_ / "load.log"));
+    if (load_.ExitStatus().value_or(1) != 0) return fail(report, "load failed:\n" + testsupport::ReadFile(dir_ / "load.log"));
     return true;
   }
 

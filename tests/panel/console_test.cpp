@@ -50,25 +50,6 @@ struct Reply {
   }
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Polls cond every 100 ms for up to limit; no test asserts how long anything took.
 template <typename F>
 bool eventually(F cond, std::chrono::seconds limit = 20s) {
@@ -103,7 +84,7 @@ class Console : public ::testing::Test {
     ASSERT_TRUE(installed) << installed.error().message();
 
     config::Config cfg;
-    port_ = freePort();
+    port_ = testsupport::FreeLoopbackPort();
     cfg.Listen = "127.0.0.1:" + std::to_string(port_);
     cfg.Engine = e;
     // Plain HTTP on loopback: curl keeps Secure cookies away from http:// addresses.
@@ -112,7 +93,7 @@ class Console : public ::testing::Test {
     ASSERT_TRUE(config::Save(configPath_, cfg));
     murl_ = std::make_unique<testsupport::ChildProcess>();
     ASSERT_TRUE(murl_->Start({RAVO_MURL_BIN, "-config", configPath_}, (dir_ / "murl.log").string()));
-    ASSERT_TRUE(eventually([] { return get("/api/version").status == 200; }, 60s)) << readFile((dir_ / "murl.log").string());
+    ASSERT_TRUE(eventually([] { return get("/api/version").status == 200; }, 60s)) << testsupport::ReadFile((dir_ / "murl.log").string());
 
     // The secret the server created at its first start, to forge cookies with.
     auto st = run(store::Open(base::Ctx::Background(), e));
@@ -168,7 +149,7 @@ class Console : public ::testing::Test {
     rep.body = r->out.substr(0, nl);
     std::istringstream tail(r->out.substr(nl + 1));
     tail >> rep.status >> rep.seconds;
-    rep.headers = readFile(hdr);
+    rep.headers = testsupport::ReadFile(hdr);
     return rep;
   }
   static Reply get(const std::string& path, const std::string& who = "") { return curl("GET", path, who); }
@@ -472,7 +453,7 @@ class streamReader {
       proc_.Wait();
     }
   }
-  std::string text() const { return readFile(out_); }
+  std::string text() const { return testsupport::ReadFile(out_); }
   // The data of every overview event received so far.
   std::vector<json::object> events() const {
     std::vector<json::object> out;
@@ -548,8 +529,8 @@ TEST_F(Console, LiveSubscriptionsAndMetrics) {
   testsupport::ChildProcess consumer;
   std::string consumerOut = (dir_ / "consumer.out").string();
   ASSERT_TRUE(consumer.Start({"/usr/bin/python3", RAVO_PANEL_CONSUMER, wsURL}, consumerOut));
-  ASSERT_TRUE(eventually([&] { return readFile(consumerOut).find("ready") != std::string::npos; }))
-      << readFile(consumerOut);
+  ASSERT_TRUE(eventually([&] { return testsupport::ReadFile(consumerOut).find("ready") != std::string::npos; }))
+      << testsupport::ReadFile(consumerOut);
   for (int i = 0; i < 3; ++i) {
     auto p = curl("POST", "/v1/pub/main/watched", "", "m", {"-H", "Authorization: Bearer " + token});
     ASSERT_EQ(p.status, 200) << p.body;

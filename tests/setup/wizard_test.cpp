@@ -35,19 +35,6 @@ std::string murlBinary() {
   return std::string(dir ? dir : ".") + "/src/app/ravo-murl";
 }
 
-// A port nobody listens on right now (bound and released; the wizard binds it next).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -57,11 +44,6 @@ bool accepts(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 unsigned modeOf(const fs::path& p) {
@@ -102,10 +84,10 @@ struct Wizard {
   std::string configPath, listen, logPath;
   int port = 0;
 
-  // Starts it on host:freePort and waits until it accepts connections.
+  // Starts it on a free loopback port of host and waits until it accepts connections.
   void start(const fs::path& dir, const std::string& config, const std::string& host,
              const std::string& logName = "murl.log") {
-    port = freePort();
+    port = testsupport::FreeLoopbackPort();
     configPath = (dir / config).string();
     listen = host + ":" + std::to_string(port);
     logPath = (dir / logName).string();
@@ -113,7 +95,7 @@ struct Wizard {
     ASSERT_TRUE(waitFor([&] { return accepts(port); })) << log();
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-  std::string log() const { return readFile(logPath); }
+  std::string log() const { return testsupport::ReadFile(logPath); }
 
   // Polls until cond holds or the process has had ample time (a bound, not a speed claim).
   static bool waitFor(const std::function<bool()>& cond) {
@@ -191,7 +173,7 @@ TEST_F(WizardTest, LoopbackWizardNeedsNoKeyAndWritesNoKeyFile) {
 TEST_F(WizardTest, NetworkWizardIsLockedByTheSetupKey) {
   Wizard w;
   w.start(dir_, "ravo-murl.json", "0.0.0.0");
-  auto key = readFile(dir_ / "setup-token");
+  auto key = testsupport::ReadFile(dir_ / "setup-token");
   ASSERT_EQ(key.size(), 13u) << key;
   ASSERT_EQ(key.back(), '\n');
   key.pop_back();
@@ -240,7 +222,7 @@ TEST_F(WizardTest, NetworkWizardIsLockedByTheSetupKey) {
   w.proc.Wait();
   Wizard again;
   again.start(dir_, "ravo-murl.json", "0.0.0.0", "again.log");
-  EXPECT_EQ(readFile(dir_ / "setup-token"), key + "\n");
+  EXPECT_EQ(testsupport::ReadFile(dir_ / "setup-token"), key + "\n");
   EXPECT_EQ(again.log().find("setup key minted"), std::string::npos) << again.log();
   EXPECT_NE(again.log().find("?key=" + key + " "), std::string::npos) << again.log();
 }
@@ -266,7 +248,7 @@ TEST_F(WizardTest, TestDBReportsWhatItFinds) {
       {"no user", R"({"host":"127.0.0.1","port":")" + std::to_string(db_->port()) + R"("})",
        "an engine admin username is required"},
       {"wrong password", dbJSON(*db_, "main", "not-the-password"), ""},
-      {"nobody listening", R"({"port":")" + std::to_string(freePort()) + R"(","user":"ravo"})", ""},
+      {"nobody listening", R"({"port":")" + std::to_string(testsupport::FreeLoopbackPort()) + R"(","user":"ravo"})", ""},
       {"malformed", R"({"port":)", "bad request"},
       {"wrong type", R"({"port":5432,"user":"ravo"})", "bad request"},
   };
@@ -286,7 +268,7 @@ TEST_F(WizardTest, FinishHandsOverToTheConsoleInTheSameProcess) {
   w.start(dir_, "ravo-murl.json", "0.0.0.0");
   ASSERT_TRUE(fs::exists(dir_ / "setup-token"));
   const pid_t pid = w.proc.pid();
-  const int consolePort = freePort();
+  const int consolePort = testsupport::FreeLoopbackPort();
   const std::string console = "127.0.0.1:" + std::to_string(consolePort);
 
   struct Case {
@@ -321,7 +303,7 @@ TEST_F(WizardTest, FinishHandsOverToTheConsoleInTheSameProcess) {
   // The configuration: private, with exactly the keys the console reads.
   EXPECT_EQ(modeOf(w.configPath), 0600u);
   EXPECT_FALSE(fs::exists(dir_ / "setup-token"));
-  auto written = base::ParseJSON(readFile(w.configPath));
+  auto written = base::ParseJSON(testsupport::ReadFile(w.configPath));
   ASSERT_TRUE(written);
   std::vector<std::string> keys;
   for (const auto& m : written->as_object()) keys.emplace_back(m.key());
@@ -365,7 +347,7 @@ TEST_F(WizardTest, FinishHandsOverToTheConsoleInTheSameProcess) {
   EXPECT_EQ(notInstalled.body,
             base::ErrorJSON("this database is not a finished RAVO Murl install — use a fresh install"));
 
-  const int secondPort = freePort();
+  const int secondPort = testsupport::FreeLoopbackPort();
   auto re = call("POST", second.url("/api/setup/reconnect"),
                  R"({"db":)" + db("fin") + R"(,"listen":"127.0.0.1:)" + std::to_string(secondPort) + "\"}");
   ASSERT_EQ(re.status, 200) << re.body;
@@ -396,7 +378,7 @@ TEST_F(WizardTest, UnwritableConfigurationKeepsTheWizardServing) {
   // reconnect is the way on once the directory exists.
   EXPECT_EQ(call("POST", w.url("/api/setup/finish"), finishBody("unwritable", "root", "")).status, 409);
   fs::create_directory(dir_ / "missing");
-  const int port = freePort();
+  const int port = testsupport::FreeLoopbackPort();
   auto re = call("POST", w.url("/api/setup/reconnect"),
                  R"({"db":)" + db("unwritable") + R"(,"listen":"127.0.0.1:)" + std::to_string(port) + "\"}");
   ASSERT_EQ(re.status, 200) << re.body;
@@ -406,7 +388,7 @@ TEST_F(WizardTest, UnwritableConfigurationKeepsTheWizardServing) {
 TEST_F(WizardTest, ConcurrentFinishesHandOverOnce) {
   Wizard w;
   w.start(dir_, "ravo-murl.json", "127.0.0.1");
-  const int port = freePort();
+  const int port = testsupport::FreeLoopbackPort();
   const std::string body = finishBody("racing", "root", "127.0.0.1:" + std::to_string(port));
   Reply a, b;
   std::thread ta([&] { a = call("POST", w.url("/api/setup/finish"), body); });

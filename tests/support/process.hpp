@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -50,5 +52,11 @@ struct ProcessOutput {
 // Runs a program to completion with the given standard input, capturing its output.
 base::Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv, const std::string& stdinText = "",
                                        const std::map<std::string, std::string>& env = {});
+
+// A loopback port nobody listens on right now (bound and released; the caller binds it next).
+std::uint16_t FreeLoopbackPort();
+
+// The whole file, or "" when it cannot be read (tests print it on failure).
+std::string ReadFile(const std::string& path);
 
 }  // namespace ravo::testsupport
