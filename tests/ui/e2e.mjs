@@ -220,8 +220,13 @@ async function main() {
   // --- Console: sign in.
   await page.waitForURL(`${base}/`, { timeout: 60000 });
   await page.getByRole('button', { name: 'Sign in' }).waitFor();
-  const footer = await page.getByLabel('Version').textContent();
-  check('sign-in footer shows the version', footer.includes('0.3.4'), footer);
+  // The footer fills in when GET /api/version answers, which may be after the form shows.
+  let footer = '';
+  const shown = await until('the version in the sign-in footer', async () => {
+    footer = await page.getByLabel('Version').textContent();
+    return footer.includes('0.3.4') ? true : undefined;
+  }, 100).catch(() => false);
+  check('sign-in footer shows the version', shown, footer);
   for (const scheme of ['light', 'dark']) {
     await page.evaluate(() => localStorage.removeItem('murl.theme'));
     await page.emulateMedia({ colorScheme: scheme });
