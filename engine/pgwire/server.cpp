@@ -360,41 +360,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // answer. A write that queues behind its database's writer gives the pool thread back at
   // once; the thread that commits it answers.
   awaitable<engine::ExecOutcome> submit(engine::Session* s, std::string_view text) {
-    auto& pool = st_->pool;
-    return asio::async_initiate<decltype(use_awaitable), void(engine::ExecOutcome)>(
-        [&pool, s, text](auto handler) {
-          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          using Handler = decltype(handler);
-          struct Pending {
-            Handler handler;
-            decltype(work) guard;
-          };
-          auto pending = std::make_shared<Pending>(Pending{std::move(handler), std::move(work)});
-          asio::post(pool, [pending, s, text] {
-            auto answered = std::make_shared<std::atomic<bool>>(false);
-            auto answer = [pending, answered](engine::ExecOutcome o) {
-              if (answered->exchange(true)) return;
-              auto ex = pending->guard.get_executor();
-              asio::dispatch(ex, [pending, o = std::move(o)]() mutable { std::move(pending->handler)(std::move(o)); });
-            };
-            try {
-              s->Submit(text, answer);
-            } catch (const std::exception& e) {
-              engine::ExecOutcome o;
-              o.error = engine::SqlError{"XX000", base::Sprintf("internal error: %s", e.what())};
-              answer(std::move(o));
-            }
-          });
-        },
-        use_awaitable);
+    return onPool<engine::ExecOutcome>(
+        [s, text](auto answer) { s->Submit(text, std::move(answer)); },
+        [](engine::ExecOutcome& o, engine::SqlError e) { o.error = std::move(e); });
   }
 
   // As submit, for a request whose read answer streams into sink_.
   awaitable<engine::StreamStep> stream(engine::Session* s, std::string_view text) {
-    auto& pool = st_->pool;
     engine::AnswerSink* sink = &sink_;
-    return asio::async_initiate<decltype(use_awaitable), void(engine::StreamStep)>(
-        [&pool, s, text, sink](auto handler) {
+    return onPool<engine::StreamStep>(
+        [s, text, sink](auto answer) { s->Stream(text, *sink, std::move(answer)); },
+        [](engine::StreamStep& step, engine::SqlError e) { step.out.error = std::move(e); });
+  }
+
+  // Runs start(answer) on the blocking pool and resumes the caller on its own executor with
+  // the first answer given (later ones are ignored); an exception becomes an internal error.
+  template <class R, class Start, class SetError>
+  awaitable<R> onPool(Start start, SetError setError) {
+    auto& pool = st_->pool;
+    return asio::async_initiate<decltype(use_awaitable), void(R)>(
+        [&pool, start = std::move(start), setError = std::move(setError)](auto handler) mutable {
           auto work = asio::make_work_guard(asio::get_associated_executor(handler));
           using Handler = decltype(handler);
           struct Pending {
@@ -402,21 +387,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
             decltype(work) guard;
           };
           auto pending = std::make_shared<Pending>(Pending{std::move(handler), std::move(work)});
-          asio::post(pool, [pending, s, text, sink] {
+          asio::post(pool, [pending, start = std::move(start), setError = std::move(setError)]() mutable {
             auto answered = std::make_shared<std::atomic<bool>>(false);
-            auto answer = [pending, answered](engine::StreamStep step) {
+            auto answer = [pending, answered](R r) {
               if (answered->exchange(true)) return;
               auto ex = pending->guard.get_executor();
-              asio::dispatch(ex, [pending, step = std::move(step)]() mutable {
-                std::move(pending->handler)(std::move(step));
-              });
+              asio::dispatch(ex, [pending, r = std::move(r)]() mutable { std::move(pending->handler)(std::move(r)); });
             };
             try {
-              s->Stream(text, *sink, answer);
+              start(answer);
             } catch (const std::exception& e) {
-              engine::StreamStep step;
-              step.out.error = engine::SqlError{"XX000", base::Sprintf("internal error: %s", e.what())};
-              answer(std::move(step));
+              R r;
+              setError(r, engine::SqlError{"XX000", base::Sprintf("internal error: %s", e.what())});
+              answer(std::move(r));
             }
           });
         },
