@@ -340,16 +340,25 @@ std::vector<dlqItem> sessionCore::sweepLocked(Clock::time_point now) {
     }
   }
   for (const auto& d : dead) dlqBusy[d.m.Seq] = d.attempts;
+  // The blocker is forced out only once a delivery of it has failed (nacked or expired). One
+  // that was never delivered, or whose deliveries were lost with their worker, is on its way
+  // to a consumer: dead-lettering it would move a message no consumer ever refused. That is
+  // the common case when several workers share a subscription and one leaves: the others
+  // have settled every other seq, and what the leaver held waits in pending above 64 ranges.
   if (ackedRanges.size() > forceAdvanceRanges) {
     const std::int64_t blocker = cursor + 1;
     const auto ranges = static_cast<std::int64_t>(ackedRanges.size());
-    if (auto it = backoff.find(blocker); it != backoff.end()) {
+    auto pit = pending.end();
+    if (pendingSet.contains(blocker)) {
+      pit = std::find_if(pending.begin(), pending.end(), [&](const pendingMsg& p) { return p.m.Seq == blocker; });
+      if (pit->attempt < 2) pit = pending.end();
+    }
+    if (auto it = backoff.find(blocker); it != backoff.end() && it->second.attempts >= 1) {
       dead.push_back(dlqItem{it->second.m, maxDeliveries, era});
       dlqBusy[blocker] = maxDeliveries;
       removeBackoffLocked(it);
       log_->Warn("force-advancing a backed-off blocker to the DLQ", {{"sub", sub_}, {"seq", blocker}, {"ranges", ranges}});
-    } else if (pendingSet.contains(blocker)) {
-      auto pit = std::find_if(pending.begin(), pending.end(), [&](const pendingMsg& p) { return p.m.Seq == blocker; });
+    } else if (pit != pending.end()) {
       dead.push_back(dlqItem{pit->m, maxDeliveries, era});
       dlqBusy[blocker] = maxDeliveries;
       pendingBytes -= bodyLen(pit->m);

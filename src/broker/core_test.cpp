@@ -405,20 +405,55 @@ TEST(Core, CursorWaitsForAMessageOnItsWayToTheDeadLetterTopic) {
   EXPECT_EQ(f.c.cursor, 3);
 }
 
-TEST(Core, PendingBlockerIsForcedOutToo) {
-  fixture f;
-  f.add("w", 200);
-  f.offer(2, 131);
-  f.dispatch();
-  for (std::int64_t s = 3; s <= 131; s += 2) f.c.ackLocked("w", s, 1);
-  EXPECT_EQ(f.c.offerLocked(msg(1), nullptr), sessionCore::offerResult::queued);
-  f.c.ackedRanges.insert(f.c.ackedRanges.begin(), Range{-100, -100});  // 66 pairs, blocker stays 1
-  f.c.ackedRanges.erase(f.c.ackedRanges.begin());
-  auto dead = f.c.sweepLocked(f.now);
-  ASSERT_EQ(dead.size(), 1u);
-  EXPECT_EQ(dead[0].m.Seq, 1);
-  EXPECT_TRUE(f.c.pending.empty());
-  EXPECT_EQ(f.c.pendingBytes, 0);
+// A blocker is forced out only once a delivery of it has failed. Two workers share the
+// deliveries and every other seq gets settled (65 ranges); how the blocker, seq 1, came to be
+// waiting decides. A delivery lost with its worker, or none at all, is no failure.
+TEST(Core, BlockerIsForcedOutOnlyAfterAFailedDelivery) {
+  struct tc {
+    const char* name;
+    bool forced;
+  };
+  for (const tc& t : {tc{"never delivered", false}, tc{"its worker left", false}, tc{"nacked", true},
+                      tc{"expired", true}}) {
+    SCOPED_TRACE(t.name);
+    fixture f;
+    const std::string name = t.name;
+    if (name == "never delivered") {
+      f.add("b", 200);
+      f.offer(2, 131);
+      f.dispatch();
+      for (std::int64_t s = 3; s <= 131; s += 2) f.c.ackLocked("b", s, 1);
+      ASSERT_EQ(f.c.offerLocked(msg(1), nullptr), sessionCore::offerResult::queued);
+    } else {
+      f.add("a", 200);
+      f.add("b", 200);
+      f.offer(1, 131);
+      f.dispatch();  // a gets the odd seqs, b the even ones
+      ASSERT_EQ(f.c.inflight.at(1).wid, "a");
+      for (std::int64_t s = 3; s <= 131; s += 2) f.c.ackLocked("a", s, 1);
+      if (name == "its worker left") {
+        f.c.removeWorkerLocked("a", f.now);
+      } else if (name == "nacked") {
+        f.c.nackLocked("a", 1, 1, f.now);
+        f.advance(1s);
+      } else {
+        f.advance(20s);
+        for (std::int64_t s = 2; s <= 130; s += 2) f.c.extendLocked("b", s, 1, f.now);
+        f.advance(11s);  // seq 1 expires at the next sweep
+      }
+    }
+    ASSERT_EQ(f.c.ackedRanges.size(), 65u);
+    auto dead = f.c.sweepLocked(f.now);
+    if (!t.forced) {
+      EXPECT_TRUE(dead.empty());
+      EXPECT_TRUE(f.c.pendingSet.contains(1));
+      continue;
+    }
+    ASSERT_EQ(dead.size(), 1u);
+    EXPECT_EQ(dead[0].m.Seq, 1);
+    EXPECT_EQ(dead[0].attempts, 5);
+    EXPECT_FALSE(f.c.pendingSet.contains(1));
+  }
 }
 
 TEST(Core, FullOutQueueIsPassedOverNotWaitedOn) {

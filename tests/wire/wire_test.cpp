@@ -712,7 +712,8 @@ TEST_F(WireTest, ANormalCloseWhileDeliveriesFlowRedeliversAtOnce) {
       next.settle("ack", m.first.at("seq").as_int64(), m.first.at("attempt").as_int64());
     }
   } catch (const boost::system::system_error& e) {
-    ADD_FAILURE() << "after " << got.size() << " of " << published.size() << " messages: " << e.what();
+    ADD_FAILURE() << "after " << got.size() << " of " << published.size() << " messages: " << e.what()
+                  << "\nlog:\n" << env.log.text();
   }
   // The Python client still waits for our close answer (it cannot read it behind what it
   // left unread, and gives up only after its close timeout): its deliveries came back while
