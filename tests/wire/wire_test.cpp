@@ -715,15 +715,19 @@ TEST_F(WireTest, ANormalCloseWhileDeliveriesFlowRedeliversAtOnce) {
     ADD_FAILURE() << "after " << got.size() << " of " << published.size() << " messages: " << e.what()
                   << "\nlog:\n" << env.log.text();
   }
-  // The Python client still waits for our close answer (it cannot read it behind what it
-  // left unread, and gives up only after its close timeout): its deliveries came back while
-  // it was closing, not once its connection finally ended.
-  EXPECT_FALSE(clientGone) << "the worker was released only when the client gave up";
+  const bool goneBeforeAll = clientGone;
   client.join();
   ASSERT_TRUE(py) << py.error().message();
   ASSERT_EQ(py->exitCode, 0) << py->err;
   auto out = json::parse(py->out).as_object();
   EXPECT_EQ(out.at("seqs").as_array().size(), 5u);
+  // When the Python client never saw our close answer (it lay behind what the client left
+  // unread, so it gave up only after its close timeout), its deliveries must have come back
+  // while it was closing, not once its connection finally ended. (When the other consumer
+  // took most deliveries, the client may read our answer at once and end early.)
+  if (!out.at("close_rcvd").as_bool()) {
+    EXPECT_FALSE(goneBeforeAll) << "the worker was released only when the client gave up";
+  }
   EXPECT_EQ(got, std::set<std::int64_t>(published.begin(), published.end()));
 }
 
