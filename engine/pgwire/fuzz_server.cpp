@@ -24,6 +24,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -104,10 +105,36 @@ struct World {
   }
 };
 
+World* gWorld = nullptr;
+
+// After a stall, tells a stuck connection from a starved process: a task posted to the
+// server's one I/O thread runs at once when that thread is idle (the connection is stuck),
+// late when the thread was busy or the process got no CPU. Says which, with the CPU the
+// process used over the stall.
+void explainStall(std::chrono::steady_clock::time_point since) {
+  auto cpu = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+  };
+  using namespace std::chrono;
+  const double cpu0 = cpu();
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  const auto posted = steady_clock::now();
+  asio::post(gWorld->rt.Context(), [ran] { *ran = true; });
+  while (!*ran && steady_clock::now() - posted < milliseconds(kWaitMs)) std::this_thread::sleep_for(milliseconds(1));
+  const auto after = duration_cast<milliseconds>(steady_clock::now() - posted).count();
+  std::fprintf(stderr, "stall of %lld ms; a task posted to the server's I/O thread %s after %lld ms (process CPU in that wait %.0f ms)\n",
+               static_cast<long long>(duration_cast<milliseconds>(posted - since).count()),
+               *ran ? "ran" : "had not run", static_cast<long long>(after), cpu() - cpu0);
+}
+
 struct Client {
   int fd = -1;
   std::string got;  // everything the server sent
   bool reset = false;  // a reset may have dropped some of it
+  std::chrono::steady_clock::time_point waitFrom;  // when the last read began
+  bool timedOut = false;  // a read found nothing within kWaitMs
   explicit Client(std::uint16_t port) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -129,7 +156,11 @@ struct Client {
   // Reads once; 0 at end of stream or on a reset, -1 when nothing came in time.
   int readSome() {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kWaitMs) <= 0) return -1;
+    waitFrom = std::chrono::steady_clock::now();
+    if (::poll(&p, 1, kWaitMs) <= 0) {
+      timedOut = true;
+      return -1;
+    }
     char buf[65536];
     auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0) reset = true;
@@ -165,7 +196,8 @@ std::uint32_t authCode(const Frame& f) {
 }
 
 // A valid login answered otherwise is a finding; say what came.
-[[noreturn]] void unexpected(const char* step, const Frame& f) {
+[[noreturn]] void unexpected(const Client& c, const char* step, const Frame& f) {
+  if (c.timedOut) explainStall(c.waitFrom);
   std::fprintf(stderr, "login, %s: status %d type '%c' body \"%.*s\" error \"%s\"\n", step, static_cast<int>(f.status),
                f.type ? f.type : '?', static_cast<int>(std::min<std::size_t>(f.body.size(), 200)), f.body.data(),
                f.error.c_str());
@@ -178,17 +210,17 @@ bool login(Client& c, std::size_t& at, std::string_view db) {
   std::string startup = be32(static_cast<std::uint32_t>(8 + params.size())) + be32(196608) + params;
   if (!c.send(startup)) std::abort();
   Frame f = c.next(at);
-  if (authCode(f) != 10) unexpected("AuthenticationSASL", f);
+  if (authCode(f) != 10) unexpected(c, "AuthenticationSASL", f);
   ScramClient scram("pw", "clientnonce");
   std::string first = scram.ClientFirst();
   if (!c.send(message('p', "SCRAM-SHA-256\0"s + be32(static_cast<std::uint32_t>(first.size())) + first))) std::abort();
   f = c.next(at);
-  if (authCode(f) != 11) unexpected("AuthenticationSASLContinue", f);
+  if (authCode(f) != 11) unexpected(c, "AuthenticationSASLContinue", f);
   auto final = scram.ClientFinal(f.body.substr(4));
   if (!final || !c.send(message('p', *final))) std::abort();
   for (;;) {
     f = c.next(at);
-    if (f.status != Frame::Status::Ok) unexpected("ReadyForQuery", f);
+    if (f.status != Frame::Status::Ok) unexpected(c, "ReadyForQuery", f);
     if (f.type == 'E') return false;
     if (f.type == 'Z') return true;
   }
@@ -198,6 +230,7 @@ bool login(Client& c, std::size_t& at, std::string_view db) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static World w;
+  gWorld = &w;
   if (size == 0) return 0;
   const int mode = data[0];
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -229,6 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // The client is done and said so: the server must not keep it waiting.
       if (r < 0) {
         std::fprintf(stderr, "server neither answered nor closed within %d ms\n", kWaitMs);
+        explainStall(c.waitFrom);
         __builtin_trap();
       }
       // What the server said is a sequence of whole messages, after a one-byte 'N' answer
