@@ -6,6 +6,7 @@
 #
 #   bench/run-loadgen.sh [build-dir]          (default: build)
 #   PUBLISHERS=64 CONSUMERS=4 SIZE=1024 DURATION=10 bench/run-loadgen.sh
+#   DB_FLAGS="--io-threads 1 --workers 2" adds flags to the ravo-db command line
 #   MODE=abuse bench/run-loadgen.sh build     runs tests/http/abuse.py against ravo-murl instead
 set -euo pipefail
 
@@ -50,7 +51,7 @@ head -c 24 /dev/urandom | base64 > "$tmp/engine-password"
 chmod 600 "$tmp/engine-password"
 mkdir -p "$tmp/data"
 "$BUILD/engine/app/ravo-db" --data "$tmp/data" --user ravo --password-file "$tmp/engine-password" \
-  --listen 127.0.0.1:0 --port-file "$tmp/engine-port" --log-level warn 2>"$tmp/ravo-db.log" &
+  --listen 127.0.0.1:0 --port-file "$tmp/engine-port" --log-level warn ${DB_FLAGS:-} 2>"$tmp/ravo-db.log" &
 pids+=($!)
 dbpid=$!
 for _ in $(seq 1 300); do [ -s "$tmp/engine-port" ] && break; sleep 0.1; done

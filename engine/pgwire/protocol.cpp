@@ -146,6 +146,15 @@ std::size_t InvalidUtf8At(std::string_view text) {
   std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
+    // Queries are mostly ASCII (hex-coded message bodies above all): skip it eight bytes at
+    // a time.
+    while (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
     unsigned char c = s[i];
     if (c < 0x80) {
       ++i;

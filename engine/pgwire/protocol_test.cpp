@@ -159,6 +159,12 @@ TEST(InvalidUtf8At, FindsTheFirstBadByte) {
       {"x\xe2\x82", 1},
       {"\x80", 0},                         // lone continuation
       {"\xe2\x28\xa1", 0},
+      // Past whole ASCII words: a bad byte, a good sequence, at each position in a word.
+      {"0123456789abcdef\xff", 16},
+      {"0123456789\xff" "abcdef", 10},
+      {"0123456789abcdef\xc3\xa9 and more ascii text", npos},
+      {"0123456789abcde\xc3\xa9", npos},
+      {"0123456789abcdefg\xe2\x82", 17},
   };
   for (const auto& c : cases) EXPECT_EQ(InvalidUtf8At(c.text), c.at) << testing::PrintToString(c.text);
 }
