@@ -52,6 +52,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Attaches another worker with no credit. Fails with ErrSessionClosing on a closing
   // session and with "worker id %q already attached" for a duplicate id.
   base::Result<void> AddWorker(const std::string& id, SendFunc send, CloseFunc close);
+  // Lets the worker's sender hand over everything queued for it (up to 64 deliveries or
+  // 256 KiB of bodies) in one call instead of one message at a time. Set once per worker;
+  // an unknown id is ignored.
+  void SetSendMany(const std::string& id, SendManyFunc sendMany);
   // Detaches a worker: its unsettled deliveries go back for redelivery with the same attempt
   // number (within one timer tick). Removing the last worker closes the session.
   void RemoveWorker(const std::string& id);

@@ -141,6 +141,12 @@ base::Result<void> Session::AddWorker(const std::string& id, SendFunc send, Clos
   return base::Ok();
 }
 
+void Session::SetSendMany(const std::string& id, SendManyFunc sendMany) {
+  std::lock_guard lk(p_->mu);
+  auto it = p_->core.workers.find(id);
+  if (it != p_->core.workers.end() && !it->second->sendMany) it->second->sendMany = std::move(sendMany);
+}
+
 void Session::RemoveWorker(const std::string& id) {
   bool closing = false;
   {
@@ -340,23 +346,41 @@ asio::awaitable<void> toDLQ(std::shared_ptr<Session> s, Session::impl* p, dlqIte
 }
 
 asio::awaitable<void> workerSender(std::shared_ptr<Session> s, Session::impl* p, std::shared_ptr<Worker> w) {
+  // What one hand-over may take: bounded so that a slow client's write stays short and the
+  // transport's buffer small. The vector is this task's own and keeps its capacity.
+  constexpr std::size_t kBatchItems = 64;
+  constexpr std::size_t kBatchBytes = 256 * 1024;
+  std::vector<OutItem> batch;
   for (;;) {
     auto seen = w->wake->Epoch();
-    std::optional<OutItem> item;
     bool wasFull = false;
+    // Assigned once under the mutex and never again, so it may be called without it.
+    const SendManyFunc* many = nullptr;
+    batch.clear();
     {
       std::lock_guard lk(p->mu);
       if (w->retired) break;
-      item = p->core.popOutLocked(*w, &wasFull);
+      if (w->sendMany) many = &w->sendMany;
+      std::size_t bytes = 0;
+      while (batch.size() < (many ? kBatchItems : 1) && bytes < kBatchBytes) {
+        auto item = p->core.popOutLocked(*w, batch.empty() ? &wasFull : nullptr);
+        if (!item) break;
+        bytes += item->m.Body.size();
+        batch.push_back(std::move(*item));
+      }
     }
     if (wasFull) p->cond.NotifyAll();  // the dispatcher may be waiting for room
-    if (!item) {
+    if (batch.empty()) {
       (void)co_await w->wake->WaitSince(base::Ctx::Background(), seen);
       continue;
     }
     base::Result<void> sent = base::Ok();
     try {
-      sent = co_await w->send(item->m, item->attempt, w->id);
+      if (batch.size() > 1) {
+        sent = co_await (*many)(std::span<const OutItem>(batch), w->id);
+      } else {
+        sent = co_await w->send(batch[0].m, batch[0].attempt, w->id);
+      }
     } catch (const std::exception& e) {
       sent = base::Error(e.what());
     }
@@ -364,8 +388,10 @@ asio::awaitable<void> workerSender(std::shared_ptr<Session> s, Session::impl* p,
       s->RemoveWorker(w->id);
       break;
     }
-    p->counters->Delivered++;
-    if (item->redelivery) p->counters->Redelivered++;
+    p->counters->Delivered += static_cast<std::int64_t>(batch.size());
+    for (const auto& it : batch) {
+      if (it.redelivery) p->counters->Redelivered++;
+    }
   }
 }
 

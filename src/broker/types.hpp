@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,13 @@ struct OutItem {
   bool redelivery = false;
 };
 
+// Delivers several messages to one client in order, as one write where the transport can:
+// the items stay alive until it returns. All or nothing as far as the session is concerned:
+// an error removes the worker and every item comes back for redelivery. Optional (see
+// Session::SetSendMany); without it each message goes through SendFunc.
+using SendManyFunc =
+    std::function<asio::awaitable<base::Result<void>>(std::span<const OutItem> items, const std::string& workerID)>;
+
 // One attached consumer endpoint (a WebSocket connection or an AMQP consumer). Owned by its
 // session; callers only ever name it by its id.
 //
@@ -191,6 +199,7 @@ struct Worker {
   std::string id;
   SendFunc send;
   CloseFunc close;            // may be empty
+  SendManyFunc sendMany;      // may be empty; set once, under the session mutex
   std::int64_t credits = 0;   // guarded by the session mutex, as are the fields below
   std::vector<OutItem> out;   // FIFO: items [outHead, size) are queued
   std::size_t outHead = 0;

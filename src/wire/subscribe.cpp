@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <span>
 
 namespace ravo::wire {
 
@@ -92,7 +93,24 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [&](SendHandler h) {
           auto* c = self.get();
-          asio::post(c->ex_, [self = std::move(self), op = sendOp{std::move(h), &m, attempt, &result}]() mutable {
+          asio::post(c->ex_, [self = std::move(self),
+                              op = sendOp{std::move(h), &m, attempt, nullptr, 0, &result}]() mutable {
+            self->startSend(std::move(op));
+          });
+        },
+        asio::use_awaitable);
+    co_return result;
+  }
+
+  // Several deliveries, their frames written back to back and sent in one write.
+  static asio::awaitable<base::Result<void>> sendMany(std::shared_ptr<wsConn> self,
+                                                      std::span<const broker::OutItem> items) {
+    base::Result<void> result = base::Ok();
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&](SendHandler h) {
+          auto* c = self.get();
+          asio::post(c->ex_, [self = std::move(self),
+                              op = sendOp{std::move(h), nullptr, 0, items.data(), items.size(), &result}]() mutable {
             self->startSend(std::move(op));
           });
         },
@@ -180,11 +198,18 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   }
   void endWrite() { writing_ = false; }
 
+  // One delivery (m, attempt) or n of them (items).
   struct sendOp {
     SendHandler handler;
     const broker::Msg* m;
     int attempt;
+    const broker::OutItem* items;
+    std::size_t n;
     base::Result<void>* result;
+
+    std::size_t count() const { return items ? n : 1; }
+    const broker::Msg& msg(std::size_t i) const { return items ? items[i].m : *m; }
+    int attemptOf(std::size_t i) const { return items ? items[i].attempt : attempt; }
   };
 
   // On the strand: writes the msg frame and its body frame, then wakes the sender.
@@ -206,22 +231,31 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
     writeFrames(std::move(op), std::move(*permit));
   }
 
-  // The two frames are held back and leave in one write.
+  // The frames (a msg frame and its body frame per delivery) are held back and leave in one
+  // write.
   void writeFrames(sendOp op, base::Semaphore::Permit permit) {
     if (closed_ || peerClosing_) return finishSend(std::move(op), base::Error("connection closed"));
-    frame_ = msgFrame(*op.m, op.attempt);
     beginWrite();
     ws().next_layer().Cork();
+    writeDelivery(std::move(op), std::move(permit), 0);
+  }
+
+  // Writes delivery i of op (held back by the cork, so each write completes at once), then
+  // the next; after the last, sends them all.
+  void writeDelivery(sendOp op, base::Semaphore::Permit permit, std::size_t i) {
+    if (i == op.count()) return uncork(std::move(op), std::move(permit), {});
+    frame_ = msgFrame(op.msg(i), op.attemptOf(i));
     ws().text(true);
-    ws().async_write(asio::buffer(frame_), [self = shared_from_this(), op = std::move(op), permit = std::move(permit)](
-                                               beast::error_code ec, std::size_t) mutable {
+    ws().async_write(asio::buffer(frame_), [self = shared_from_this(), op = std::move(op), permit = std::move(permit),
+                                            i](beast::error_code ec, std::size_t) mutable {
       if (ec) return self->uncork(std::move(op), std::move(permit), ec);
-      const auto& body = op.m->Body;
+      const auto& body = op.msg(i).Body;
       auto buf = asio::buffer(body.data(), body.size());
       self->ws().binary(true);
-      self->ws().async_write(buf, [self, op = std::move(op), permit = std::move(permit)](beast::error_code ec2,
+      self->ws().async_write(buf, [self, op = std::move(op), permit = std::move(permit), i](beast::error_code ec2,
                                                                                           std::size_t) mutable {
-        self->uncork(std::move(op), std::move(permit), ec2);
+        if (ec2) return self->uncork(std::move(op), std::move(permit), ec2);
+        self->writeDelivery(std::move(op), std::move(permit), i + 1);
       });
     });
   }
@@ -309,6 +343,9 @@ asio::awaitable<void> subscribe(std::shared_ptr<broker::Broker> br, std::shared_
     auto s = co_await br->Attach(ctx, vhost, topic, name, create, start, filter, *wid, std::move(send), std::move(close));
     if (s) {
       session = std::move(*s);
+      session->SetSendMany(*wid, [c](std::span<const broker::OutItem> items, const std::string&) {
+        return wsConn::sendMany(c, items);
+      });
     } else {
       attachErr = s.error();
     }

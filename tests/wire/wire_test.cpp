@@ -32,6 +32,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -547,6 +548,30 @@ TEST_F(WireTest, ConsumersReceiveSettleShareAndTakeOverAfterAKill) {
   auto logText = env.log.text();
   EXPECT_NE(logText.find("msg=\"worker attached\" vhost=main topic=" + topic + " sub=s wid="), std::string::npos);
   EXPECT_NE(logText.find("msg=\"worker detached\" vhost=main topic=" + topic + " sub=s wid="), std::string::npos);
+}
+
+// A backlog goes out in batches (up to 64 deliveries or 256 KiB of bodies per write): each
+// msg frame is still followed by its own body, in seq order, across batch boundaries and
+// with bodies empty, small and large.
+TEST_F(WireTest, ABacklogArrivesInOrderWithEachBodyBehindItsFrame) {
+  auto topic = env.newTopic("backlog");
+  std::map<std::int64_t, std::string> bodies;
+  for (int i = 0; i < 150; ++i) {
+    std::string body = i % 10 == 7 ? std::string(60 * 1024, static_cast<char>('a' + i % 26))
+                       : i % 10 == 3 ? std::string()
+                                     : "m" + std::to_string(i);
+    bodies[publish(env.port, env.mainToken, topic, body)] = body;
+  }
+  consumer c(env.port, subTarget(topic, "s", "create=1&start=earliest&token=" + env.mainToken));
+  EXPECT_EQ(c.readJSON().at("t").as_string(), "hello");
+  c.credit(1000);
+  std::int64_t last = 0;
+  for (const auto& [seq, body] : bodies) {
+    auto [m, got] = c.readMsg();
+    ASSERT_EQ(m.at("seq").as_int64(), seq) << "after " << last;
+    ASSERT_EQ(got, body) << "seq " << seq;
+    last = seq;
+  }
 }
 
 TEST_F(WireTest, AConsumerThatStopsReadingIsDroppedAndItsMessagesGoToTheNext) {
