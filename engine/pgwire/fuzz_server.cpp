@@ -24,6 +24,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -148,21 +149,35 @@ struct Client {
   bool send(std::string_view b) {
     while (!b.empty()) {
       auto n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       b.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
   }
   // Reads once; 0 at end of stream or on a reset, -1 when nothing came in time.
+  // libFuzzer's timeout alarm interrupts system calls now and then: an interrupted wait is
+  // resumed for what is left of it, never taken for silence.
   int readSome() {
-    pollfd p{fd, POLLIN, 0};
-    waitFrom = std::chrono::steady_clock::now();
-    if (::poll(&p, 1, kWaitMs) <= 0) {
-      timedOut = true;
-      return -1;
+    using namespace std::chrono;
+    waitFrom = steady_clock::now();
+    const auto until = waitFrom + milliseconds(kWaitMs);
+    for (;;) {
+      const auto left = duration_cast<milliseconds>(until - steady_clock::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      int r = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        timedOut = true;
+        return -1;
+      }
+      break;
     }
     char buf[65536];
-    auto n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n;
+    do {
+      n = ::recv(fd, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
     if (n < 0) reset = true;
     if (n <= 0) return 0;
     got.append(buf, static_cast<std::size_t>(n));
