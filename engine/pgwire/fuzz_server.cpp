@@ -142,7 +142,18 @@ struct Client {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    if (fd < 0) std::abort();
+    int r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (r != 0 && errno == EINTR) {
+      // The connection goes on being made: wait for it and take its outcome.
+      pollfd p{fd, POLLOUT, 0};
+      while (::poll(&p, 1, kWaitMs) < 0 && errno == EINTR) {
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      r = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 0 : -1;
+    }
+    if (r != 0) std::abort();
   }
   ~Client() { ::close(fd); }
   // False once the server has closed (or reset) its side.
