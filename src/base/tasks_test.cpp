@@ -26,12 +26,15 @@ TEST(Tasks, ListedFromSpawnUntilTheEnd) {
   auto before = LiveTasks();
   auto timer = std::make_shared<asio::steady_timer>(rt.Executor(), Clock::time_point::max());
   std::promise<void> started;
-  Spawn(rt.Strand(), parked(timer, &started), "parked test task");
+  auto strand = rt.Strand();
+  Spawn(strand, parked(timer, &started), "parked test task");
   started.get_future().wait();
   EXPECT_EQ(LiveTasks(), before + 1);
   EXPECT_TRUE(listed("parked test task"));
 
-  asio::post(rt.Executor(), [timer] { timer->cancel(); });
+  // On the task's strand: the cancel runs only once the task has begun its wait (it says it
+  // started just before it waits, in the same step).
+  asio::post(strand, [timer] { timer->cancel(); });
   auto until = Clock::now() + std::chrono::seconds(20);
   while (LiveTasks() != before && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(LiveTasks(), before);
