@@ -348,23 +348,25 @@ std::vector<dlqItem> sessionCore::sweepLocked(Clock::time_point now) {
   if (ackedRanges.size() > forceAdvanceRanges) {
     const std::int64_t blocker = cursor + 1;
     const auto ranges = static_cast<std::int64_t>(ackedRanges.size());
-    auto pit = pending.end();
-    if (pendingSet.contains(blocker)) {
-      pit = std::find_if(pending.begin(), pending.end(), [&](const pendingMsg& p) { return p.m.Seq == blocker; });
-      if (pit->attempt < 2) pit = pending.end();
-    }
-    if (auto it = backoff.find(blocker); it != backoff.end() && it->second.attempts >= 1) {
-      dead.push_back(dlqItem{it->second.m, maxDeliveries, era});
-      dlqBusy[blocker] = maxDeliveries;
-      removeBackoffLocked(it);
-      log_->Warn("force-advancing a backed-off blocker to the DLQ", {{"sub", sub_}, {"seq", blocker}, {"ranges", ranges}});
-    } else if (pit != pending.end()) {
-      dead.push_back(dlqItem{pit->m, maxDeliveries, era});
-      dlqBusy[blocker] = maxDeliveries;
-      pendingBytes -= bodyLen(pit->m);
-      pending.erase(pit);
-      pendingSet.erase(blocker);
-      log_->Warn("force-advancing a pending blocker to the DLQ", {{"sub", sub_}, {"seq", blocker}, {"ranges", ranges}});
+    // Back-off counts the failed attempts; pending names the attempt to come.
+    if (auto it = backoff.find(blocker); it != backoff.end()) {
+      if (it->second.attempts >= 1) {
+        dead.push_back(dlqItem{it->second.m, maxDeliveries, era});
+        dlqBusy[blocker] = maxDeliveries;
+        removeBackoffLocked(it);
+        log_->Warn("force-advancing a backed-off blocker to the DLQ",
+                   {{"sub", sub_}, {"seq", blocker}, {"ranges", ranges}});
+      }
+    } else if (pendingSet.contains(blocker)) {
+      auto pit = std::find_if(pending.begin(), pending.end(), [&](const pendingMsg& p) { return p.m.Seq == blocker; });
+      if (pit->attempt >= 2) {
+        dead.push_back(dlqItem{pit->m, maxDeliveries, era});
+        dlqBusy[blocker] = maxDeliveries;
+        pendingBytes -= bodyLen(pit->m);
+        pending.erase(pit);
+        pendingSet.erase(blocker);
+        log_->Warn("force-advancing a pending blocker to the DLQ", {{"sub", sub_}, {"seq", blocker}, {"ranges", ranges}});
+      }
     }
   }
   return dead;

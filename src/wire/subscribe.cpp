@@ -89,33 +89,13 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   // alive in the caller's frame until this returns. The handler travels with the operation
   // (not in the connection), so a shutdown that drops the operation also frees the caller.
   static asio::awaitable<base::Result<void>> send(std::shared_ptr<wsConn> self, const broker::Msg& m, int attempt) {
-    base::Result<void> result = base::Ok();
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&](SendHandler h) {
-          auto* c = self.get();
-          asio::post(c->ex_, [self = std::move(self),
-                              op = sendOp{std::move(h), &m, attempt, nullptr, 0, &result}]() mutable {
-            self->startSend(std::move(op));
-          });
-        },
-        asio::use_awaitable);
-    co_return result;
+    return hand(std::move(self), &m, attempt, {});
   }
 
   // Several deliveries, their frames written back to back and sent in one write.
   static asio::awaitable<base::Result<void>> sendMany(std::shared_ptr<wsConn> self,
                                                       std::span<const broker::OutItem> items) {
-    base::Result<void> result = base::Ok();
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&](SendHandler h) {
-          auto* c = self.get();
-          asio::post(c->ex_, [self = std::move(self),
-                              op = sendOp{std::move(h), nullptr, 0, items.data(), items.size(), &result}]() mutable {
-            self->startSend(std::move(op));
-          });
-        },
-        asio::use_awaitable);
-    co_return result;
+    return hand(std::move(self), nullptr, 0, items);
   }
 
   // Closes the network connection at once, no close frame; from any thread.
@@ -197,6 +177,23 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
     if (watchTimer_.expiry() > writeDeadline_) watchTimer_.cancel();
   }
   void endWrite() { writing_ = false; }
+
+  // Hands one delivery (m, attempt) or several (items) to the strand and waits for the
+  // write; what is pointed to stays alive in the caller's frame until this returns.
+  static asio::awaitable<base::Result<void>> hand(std::shared_ptr<wsConn> self, const broker::Msg* m, int attempt,
+                                                  std::span<const broker::OutItem> items) {
+    base::Result<void> result = base::Ok();
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&](SendHandler h) {
+          auto* c = self.get();
+          asio::post(c->ex_, [self = std::move(self), op = sendOp{std::move(h), m, attempt, items.data(), items.size(),
+                                                                  &result}]() mutable {
+            self->startSend(std::move(op));
+          });
+        },
+        asio::use_awaitable);
+    co_return result;
+  }
 
   // One delivery (m, attempt) or n of them (items).
   struct sendOp {
