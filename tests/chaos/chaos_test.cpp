@@ -67,17 +67,6 @@ double monoNow() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // True once every thread of pid is stopped (or, with stopped false, none is).
 bool waitStopState(pid_t pid, bool stopped) {
   for (int i = 0; i < 3000; ++i) {
@@ -113,7 +102,7 @@ struct brokerProc {
     auto r = proc.Start({RAVO_MURL_BIN, "-config", config}, log);
     if (!r) return r;
     for (int i = 0; i < 600; ++i) {
-      if (accepts(http) && accepts(amqp)) return base::Ok();
+      if (testsupport::AcceptsOnLoopback(http) && testsupport::AcceptsOnLoopback(amqp)) return base::Ok();
       if (proc.Exited()) break;
       std::this_thread::sleep_for(50ms);
     }

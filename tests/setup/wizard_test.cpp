@@ -35,17 +35,6 @@ std::string murlBinary() {
   return std::string(dir ? dir : ".") + "/src/app/ravo-murl";
 }
 
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 unsigned modeOf(const fs::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
@@ -82,7 +71,7 @@ Reply call(const std::string& method, const std::string& url, const std::string&
 struct Wizard {
   ChildProcess proc;
   std::string configPath, listen, logPath;
-  int port = 0;
+  std::uint16_t port = 0;
 
   // Starts it on a free loopback port of host and waits until it accepts connections.
   void start(const fs::path& dir, const std::string& config, const std::string& host,
@@ -92,7 +81,7 @@ struct Wizard {
     listen = host + ":" + std::to_string(port);
     logPath = (dir / logName).string();
     ASSERT_TRUE(proc.Start({murlBinary(), "-config", configPath, "-listen", listen}, logPath));
-    ASSERT_TRUE(waitFor([&] { return accepts(port); })) << log();
+    ASSERT_TRUE(waitFor([&] { return testsupport::AcceptsOnLoopback(port); })) << log();
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
   std::string log() const { return testsupport::ReadFile(logPath); }
@@ -268,7 +257,7 @@ TEST_F(WizardTest, FinishHandsOverToTheConsoleInTheSameProcess) {
   w.start(dir_, "ravo-murl.json", "0.0.0.0");
   ASSERT_TRUE(fs::exists(dir_ / "setup-token"));
   const pid_t pid = w.proc.pid();
-  const int consolePort = testsupport::FreeLoopbackPort();
+  const std::uint16_t consolePort = testsupport::FreeLoopbackPort();
   const std::string console = "127.0.0.1:" + std::to_string(consolePort);
 
   struct Case {
@@ -318,7 +307,7 @@ TEST_F(WizardTest, FinishHandsOverToTheConsoleInTheSameProcess) {
   EXPECT_EQ(written->at("amqp_queue_retention_days"), 0);
 
   // The same process comes back as the console on the configured address.
-  ASSERT_TRUE(Wizard::waitFor([&] { return accepts(consolePort); })) << w.log();
+  ASSERT_TRUE(Wizard::waitFor([&] { return testsupport::AcceptsOnLoopback(consolePort); })) << w.log();
   EXPECT_EQ(w.proc.pid(), pid);
   EXPECT_FALSE(w.proc.Exited()) << w.log();
   auto gone = call("GET", "http://" + console + "/api/setup/status");
@@ -347,11 +336,11 @@ TEST_F(WizardTest, FinishHandsOverToTheConsoleInTheSameProcess) {
   EXPECT_EQ(notInstalled.body,
             base::ErrorJSON("this database is not a finished RAVO Murl install — use a fresh install"));
 
-  const int secondPort = testsupport::FreeLoopbackPort();
+  const std::uint16_t secondPort = testsupport::FreeLoopbackPort();
   auto re = call("POST", second.url("/api/setup/reconnect"),
                  R"({"db":)" + db("fin") + R"(,"listen":"127.0.0.1:)" + std::to_string(secondPort) + "\"}");
   ASSERT_EQ(re.status, 200) << re.body;
-  ASSERT_TRUE(Wizard::waitFor([&] { return accepts(secondPort); })) << second.log();
+  ASSERT_TRUE(Wizard::waitFor([&] { return testsupport::AcceptsOnLoopback(secondPort); })) << second.log();
   EXPECT_EQ(call("GET", "http://127.0.0.1:" + std::to_string(secondPort) + "/api/setup/status").status, 410);
   auto cfg2 = config::Load(second.configPath);
   ASSERT_TRUE(cfg2);
@@ -378,17 +367,17 @@ TEST_F(WizardTest, UnwritableConfigurationKeepsTheWizardServing) {
   // reconnect is the way on once the directory exists.
   EXPECT_EQ(call("POST", w.url("/api/setup/finish"), finishBody("unwritable", "root", "")).status, 409);
   fs::create_directory(dir_ / "missing");
-  const int port = testsupport::FreeLoopbackPort();
+  const std::uint16_t port = testsupport::FreeLoopbackPort();
   auto re = call("POST", w.url("/api/setup/reconnect"),
                  R"({"db":)" + db("unwritable") + R"(,"listen":"127.0.0.1:)" + std::to_string(port) + "\"}");
   ASSERT_EQ(re.status, 200) << re.body;
-  ASSERT_TRUE(Wizard::waitFor([&] { return accepts(port); })) << w.log();
+  ASSERT_TRUE(Wizard::waitFor([&] { return testsupport::AcceptsOnLoopback(port); })) << w.log();
 }
 
 TEST_F(WizardTest, ConcurrentFinishesHandOverOnce) {
   Wizard w;
   w.start(dir_, "ravo-murl.json", "127.0.0.1");
-  const int port = testsupport::FreeLoopbackPort();
+  const std::uint16_t port = testsupport::FreeLoopbackPort();
   const std::string body = finishBody("racing", "root", "127.0.0.1:" + std::to_string(port));
   Reply a, b;
   std::thread ta([&] { a = call("POST", w.url("/api/setup/finish"), body); });
@@ -403,7 +392,7 @@ TEST_F(WizardTest, ConcurrentFinishesHandOverOnce) {
       EXPECT_TRUE(r.status == 409 || r.status == 410 || r.status == 0) << r.body;
     }
   }
-  ASSERT_TRUE(Wizard::waitFor([&] { return accepts(port); })) << w.log();
+  ASSERT_TRUE(Wizard::waitFor([&] { return testsupport::AcceptsOnLoopback(port); })) << w.log();
   // Give a second hand-over, if there were one, the time to show in the log.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   auto log = w.log();

@@ -56,6 +56,9 @@ base::Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv, con
 // A loopback port nobody listens on right now (bound and released; the caller binds it next).
 std::uint16_t FreeLoopbackPort();
 
+// True when something accepts connections on the loopback port now.
+bool AcceptsOnLoopback(std::uint16_t port);
+
 // The whole file, or "" when it cannot be read (tests print it on failure).
 std::string ReadFile(const std::string& path);
 
