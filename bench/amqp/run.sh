@@ -42,7 +42,7 @@ head -c 24 /dev/urandom | base64 > "$tmp/engine-password"
 chmod 600 "$tmp/engine-password"
 mkdir -p "$tmp/data"
 "$BUILD/engine/app/ravo-db" --data "$tmp/data" --user ravo --password-file "$tmp/engine-password" \
-  --listen 127.0.0.1:0 --port-file "$tmp/engine-port" --log-level warn 2>"$tmp/ravo-db.log" &
+  --listen 127.0.0.1:0 --port-file "$tmp/engine-port" --log-level warn ${DB_FLAGS:-} 2>"$tmp/ravo-db.log" &
 pids+=($!)
 dbpid=$!
 for _ in $(seq 1 300); do [ -s "$tmp/engine-port" ] && break; sleep 0.1; done

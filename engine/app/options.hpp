@@ -19,7 +19,7 @@ struct Options {
   std::string tlsCert, tlsKey;
   std::string portFile;   // the bound port is written here once listening (for tests and scripts)
   std::string logLevel = "info";
-  unsigned ioThreads = 0;  // 0: max(2, cores)
+  unsigned ioThreads = 0;  // 0: one per two cores, at least one
   unsigned workers = 0;    // blocking pool for storage work; 0: max(4, 2 * cores)
   unsigned stopGrace = 5;  // seconds a stop waits for requests in flight to be answered
   bool help = false;

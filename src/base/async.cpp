@@ -10,7 +10,9 @@ namespace ravo::base {
 
 Runtime::Runtime(unsigned threads)
     : guard_(asio::make_work_guard(io_)),
-      want_(threads != 0 ? threads : std::max(2u, std::thread::hardware_concurrency())) {}
+      want_(threads != 0 ? threads : DefaultThreads()) {}
+
+unsigned Runtime::DefaultThreads() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
 
 Runtime::~Runtime() {
   Stop();

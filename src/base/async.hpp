@@ -33,7 +33,15 @@ namespace asio = boost::asio;
 // The process's io_context and the threads that run it.
 class Runtime {
  public:
-  // threads == 0 means max(2, hardware_concurrency).
+  // One thread per two cores, at least one. Every thread that runs one io_context shares its
+  // queue, so a handler posted from elsewhere wakes an idle runner: a futex and a context
+  // switch, often only for the runner that was already busy to finish the work alone. With
+  // the engine, the blocking pool and the clients on the same machine, one runner per two
+  // cores measured cheaper and faster than one per core (on 2 cores, broker CPU per message
+  // at flat-out HTTP load 84-87 us against 115-142 us, and a higher rate).
+  static unsigned DefaultThreads();
+
+  // threads == 0 means one thread per two cores (at least one): see DefaultThreads.
   explicit Runtime(unsigned threads = 0);
   ~Runtime();  // stops the context and joins the threads
   Runtime(const Runtime&) = delete;
