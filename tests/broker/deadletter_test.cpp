@@ -183,6 +183,51 @@ TEST_F(DeadLetterTest, TakeOverByAnotherBrokerStandsTheFirstDown) {
   (*s2)->RemoveWorker("w2");
 }
 
+// The first owner learns of a take-over from its lease check while its client still acks:
+// the session closes with a checkpoint left to write, and that last write meets the fence
+// as well. Standing down is reported once all the same.
+TEST_F(DeadLetterTest, StandingDownIsReportedOnceWhenTheLastCheckpointMeetsTheFenceToo) {
+  testClock clock;  // stands still: the lease check runs only when the test moves it
+  Options opts;
+  opts.now = clock.fn();
+  opts.checkpointTick = 50ms;
+  capturedLog log1;
+  auto b1 = env.newBroker(opts, log1.logger());
+  auto b2 = env.newBroker();
+  auto topic = env.newTopic("fence");
+  std::vector<std::int64_t> seqs;
+  for (int i = 0; i < 2; ++i) {
+    auto r = run(b1->Publish(ctx(), "main", topic, body("f" + std::to_string(i))));
+    ASSERT_TRUE(r) << errorText(r);
+    seqs.push_back(r->Seq);
+  }
+  auto w1 = std::make_shared<testWorker>("w1");
+  auto s1 = attach(*b1, topic, w1);
+  ASSERT_TRUE(s1);
+  s1->Credit("w1", 10);
+  ASSERT_TRUE(w1->waitCount(2));
+  s1->Ack("w1", seqs[0], 1);
+  ASSERT_TRUE(eventually([&] { return s1->Snapshot().Cursor == seqs[0]; }));  // checkpointed: clean
+
+  auto w2 = std::make_shared<testWorker>("w2");
+  auto s2 = run(b2->Attach(ctx(), "main", topic, "s", false, "", "", "w2", w2->send(), w2->close()));
+  ASSERT_TRUE(s2) << errorText(s2);
+
+  // The lease check reads the registry while the engine is paused; meanwhile the client acks.
+  ASSERT_TRUE(env.db().Pause());
+  clock.advance(opts.lease);
+  std::this_thread::sleep_for(300ms);  // several checkpoint ticks: the check has begun
+  s1->Ack("w1", seqs[1], 1);
+  ASSERT_TRUE(env.db().Resume());
+  // Detached once the final checkpoint has been tried.
+  ASSERT_TRUE(eventually([&] { return !b1->Attached("main", topic, "s"); })) << log1.text();
+  const auto text = log1.text();
+  std::size_t said = 0;
+  for (auto at = text.find("standing down"); at != std::string::npos; at = text.find("standing down", at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << text;
+  (*s2)->RemoveWorker("w2");
+}
+
 // The dead-letter topic is deleted while the session lives: the next poison message finds
 // the remembered name gone, and is dead-lettered once the topic has been made again.
 TEST_F(DeadLetterTest, ADeletedDeadLetterTopicIsMadeAgain) {
