@@ -168,8 +168,18 @@ async function main() {
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));
 
+  // Table cells whose content spills over into the next column (fixed-layout tables do not
+  // grow a column for long content).
+  async function overflowingCells() {
+    return page.locator('td').evaluateAll((cells) =>
+      cells.filter((td) => td.scrollWidth > td.clientWidth + 1).map((td) => td.textContent.trim()),
+    );
+  }
+
   // Both themes of what is on screen now, through the page's own theme switch.
   async function shoot(name) {
+    const spilled = await overflowingCells();
+    check(`${name}: no table cell overflows its column`, spilled.length === 0, spilled.join(' | '));
     const sw = page.getByRole('switch', { name: 'Dark theme' });
     const dark = await sw.isChecked();
     await page.screenshot({ path: join(out, `${name}-${dark ? 'dark' : 'light'}.png`), fullPage: true });
@@ -195,6 +205,8 @@ async function main() {
   check('console listen address is pre-filled from the wizard', listen === `127.0.0.1:${port}`, listen);
   await shoot('installer-2-network');
   await page.getByRole('button', { name: 'Continue' }).click();
+  await page.getByLabel('Confirm password').waitFor();
+  await shoot('installer-3-admin');
   const adminPass = `pw-${randomBytes(6).toString('hex')}`;
   await page.getByLabel(/^Password/).fill(adminPass);
   await page.getByLabel('Confirm password').fill(`${adminPass}x`);
@@ -203,7 +215,7 @@ async function main() {
   await page.getByLabel('Confirm password').fill(adminPass);
   await page.getByRole('button', { name: 'Continue' }).click();
   await page.getByRole('button', { name: 'Install & start' }).waitFor();
-  await shoot('installer-3-finish');
+  await shoot('installer-4-finish');
   await page.getByRole('button', { name: 'Install & start' }).click();
 
   // The same process comes back as the console: the wizard's API answers 410 from the moment

@@ -120,7 +120,9 @@ export function Overview({ live }) {
           <Loading />
         ) : (
           <div className={s.scroll}>
-            <Table size="small" aria-label="Nodes">
+            {/* Sized to its content: a fixed layout gives every column the same width, and the
+                engine address with its durability badge spills into the next one. */}
+            <Table size="small" aria-label="Nodes" style={{ tableLayout: 'auto' }}>
               <TableHeader>
                 <TableRow>
                   <TableHeaderCell>Node</TableHeaderCell>
