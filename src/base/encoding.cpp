@@ -120,13 +120,19 @@ Result<std::string> decode64(std::string_view in, const DecodeTable& table, bool
 // Bodies of up to 64 KiB pass through here on every publish and delivery, so both
 // directions write into a presized buffer instead of appending a character at a time.
 std::string HexEncode(std::string_view bytes) {
-  std::string out(bytes.size() * 2, '\0');
-  char* p = out.data();
+  std::string out;
+  HexAppend(out, bytes);
+  return out;
+}
+
+void HexAppend(std::string& out, std::string_view bytes) {
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  char* p = out.data() + at;
   for (unsigned char c : bytes) {
     *p++ = kHexDigits[c >> 4];
     *p++ = kHexDigits[c & 15];
   }
-  return out;
 }
 
 Result<std::string> HexDecode(std::string_view text) {

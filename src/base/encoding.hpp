@@ -14,6 +14,8 @@ namespace ravo::base {
 
 // Lower-case hexadecimal, two digits per byte.
 std::string HexEncode(std::string_view bytes);
+// Appends the hexadecimal of bytes to out (one resize, no temporary).
+void HexAppend(std::string& out, std::string_view bytes);
 // Accepts upper- and lower-case digits; fails on an odd length or a non-hex character.
 Result<std::string> HexDecode(std::string_view text);
 

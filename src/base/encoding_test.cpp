@@ -10,6 +10,9 @@ namespace {
 
 TEST(Encoding, HexRoundTripAndErrors) {
   EXPECT_EQ(HexEncode(std::string("\x00\x01\xab\xff", 4)), "0001abff");
+  std::string out = "'\\x";
+  HexAppend(out, std::string("\x7f\x80", 2));
+  EXPECT_EQ(out, "'\\x7f80");
   EXPECT_EQ(HexDecode("0001ABff").value(), std::string("\x00\x01\xab\xff", 4));
   EXPECT_EQ(HexDecode("").value(), "");
   struct Case {

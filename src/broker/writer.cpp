@@ -276,9 +276,20 @@ asio::awaitable<base::Result<ravodb::SyncStatus>> topicWriter::land(ravodb::Conn
   const std::int64_t ts =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
+  std::size_t textBytes = 0;
   for (const auto& r : b) {
-    RAVO_CO_TRY(ins.Row(ravodb::Cells{ravodb::Text("m"), ts, r->m.Subject, r->m.Headers, ravodb::Bytes{r->m.Body},
-                                      r->m.IdemKey}));
+    textBytes += 2 * r->m.Body.size() + r->m.Subject.size() + r->m.Headers.size() + r->m.IdemKey.size() + 48;
+  }
+  ins.Reserve(textBytes);
+  // One row of cells, refilled for each message: its strings keep their room, so a batch
+  // allocates for its first rows only.
+  ravodb::Cells row{ravodb::Text("m"), ts, std::string(), std::string(), ravodb::Bytes{}, std::string()};
+  for (const auto& r : b) {
+    std::get<std::string>(row[2]).assign(r->m.Subject);
+    std::get<std::string>(row[3]).assign(r->m.Headers);
+    std::get<ravodb::Bytes>(row[4]).data.assign(r->m.Body);
+    std::get<std::string>(row[5]).assign(r->m.IdemKey);
+    RAVO_CO_TRY(ins.Row(row));
   }
   co_return co_await conn.InsertSynced(base::Ctx::Background().WithTimeout(opts_.landTimeout), ins);
 }

@@ -68,19 +68,53 @@ base::Result<void> ValidIdent(std::string_view kind, std::string_view name) {
   return base::Ok();
 }
 
+namespace {
+
+void appendLit(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '\'';
+  // Runs without a quote are copied whole.
+  for (;;) {
+    auto q = s.find('\'');
+    if (q == std::string_view::npos) break;
+    out.append(s.data(), q + 1);
+    out += '\'';
+    s.remove_prefix(q + 1);
+  }
+  out.append(s);
+  out += '\'';
+}
+
+void appendBytesLit(std::string& out, std::string_view bytes) {
+  out.reserve(out.size() + bytes.size() * 2 + 4);
+  out += "'\\x";
+  base::HexAppend(out, bytes);
+  out += '\'';
+}
+
+}  // namespace
+
 std::string Lit(std::string_view s) {
   std::string out;
-  out.reserve(s.size() + 2);
-  out += '\'';
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
+  appendLit(out, s);
   return out;
 }
 
-std::string BytesLit(std::string_view bytes) { return "'\\x" + base::HexEncode(bytes) + "'"; }
+std::string BytesLit(std::string_view bytes) {
+  std::string out;
+  appendBytesLit(out, bytes);
+  return out;
+}
+
+void AppendLiteral(std::string& out, const Cell& v) {
+  if (const auto* t = std::get_if<std::string>(&v)) {
+    appendLit(out, *t);
+  } else if (const auto* b = std::get_if<Bytes>(&v)) {
+    appendBytesLit(out, b->data);
+  } else {
+    out += Literal(v);
+  }
+}
 
 std::string Literal(const Cell& v) {
   return std::visit(

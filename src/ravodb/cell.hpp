@@ -54,6 +54,8 @@ base::Result<void> ValidIdent(std::string_view kind, std::string_view name);
 //   text -> Lit; Bytes -> BytesLit; int16, int8, uint32, uint16, uint8 -> their decimal
 //   text quoted as text ('5').
 std::string Literal(const Cell& v);
+// Literal(v) appended to out, without a temporary (statement builders use it per value).
+void AppendLiteral(std::string& out, const Cell& v);
 // 'text' with every ' doubled; backslashes and all other characters as they are.
 std::string Lit(std::string_view s);
 // '\x' + two lower-case hex digits per byte + ' (always 2n + 4 characters).

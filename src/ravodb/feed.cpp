@@ -52,11 +52,19 @@ asio::awaitable<base::Result<SyncStatus>> Conn::Sync(const base::Ctx& ctx, std::
 }
 
 asio::awaitable<base::Result<SyncStatus>> Conn::InsertSynced(const base::Ctx& ctx, const Insert& b) {
-  RAVO_CO_TRY_ASSIGN(auto sql, b.SQL());
-  std::vector<std::string> stmts;
-  stmts.push_back(std::move(sql));
-  stmts.push_back("SHOW SYNC FROM " + b.Table());
-  auto r = co_await Multi(ctx, std::move(stmts));
+  if (b.Rows() == 0) co_return base::Error("ravodb: empty insert batch");
+  // One copy of a batch that may run to megabytes: into the request text, which the session
+  // hands to the engine.
+  static constexpr std::string_view kShow = "; SHOW SYNC FROM ";
+  std::string text;
+  text.reserve(b.Text().size() + kShow.size() + b.Table().size());
+  text += b.Text();
+  text += kShow;
+  text += b.Table();
+  auto r = co_await multi(ctx, std::move(text));
+  if (r && r.Results.size() != 2) {
+    r.Err = base::Errorf("ravodb: multi answered %d results for %d statements", r.Results.size(), 2);
+  }
   if (!r) co_return classify(r.error());
   SyncStatus st;
   if (!readSync((*r)[1], st)) co_return base::Error("ravodb: bad SHOW SYNC answer after insert");

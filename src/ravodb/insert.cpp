@@ -27,7 +27,7 @@ base::Result<void> Insert::Row(const Cells& vals) {
   sb_ += '(';
   for (std::size_t i = 0; i < vals.size(); ++i) {
     if (i > 0) sb_ += ',';
-    sb_ += Literal(vals[i]);
+    AppendLiteral(sb_, vals[i]);
   }
   sb_ += ')';
   ++rows_;

@@ -25,6 +25,11 @@ class Insert {
   // The statement text; "ravodb: empty insert batch" when no row was added. May be called
   // again, and rows may still be added afterwards.
   base::Result<std::string> SQL() const;
+  // The statement text as built so far (no copy; empty VALUES until a row is added).
+  const std::string& Text() const { return sb_; }
+  // Makes room for about this many more bytes of statement text, so that a large batch is
+  // not copied again and again as it grows.
+  void Reserve(std::size_t more) { sb_.reserve(sb_.size() + more); }
 
   const std::string& Table() const { return table_; }
   const std::vector<std::string>& Cols() const { return cols_; }

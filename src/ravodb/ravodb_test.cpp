@@ -44,6 +44,8 @@ TEST(Literal, Forms) {
       {"text quote doubled", std::string("it's"), "'it''s'"},
       {"text backslash plain", std::string("a\\b"), "'a\\b'"},
       {"text empty", std::string(), "''"},
+      {"text quotes at both ends and in a run", std::string("'a''b'"), "'''a''''b'''"},
+      {"text only a quote", std::string("'"), "''''"},
       {"text from char*", "x", "'x'"},
       {"bytes", Bytes{std::string("\x00\xff", 2)}, "'\\x00ff'"},
       {"bytes empty", Bytes{}, "'\\x'"},
@@ -56,6 +58,10 @@ TEST(Literal, Forms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Literal(c.v), c.want);
+    // Appended in place, the same text follows what was there.
+    std::string out = "x=";
+    AppendLiteral(out, c.v);
+    EXPECT_EQ(out, "x=" + c.want);
   }
   // Every byte value round-trips through the literal's hex and its length is 2n + 4.
   std::string all;
