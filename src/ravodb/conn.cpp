@@ -300,9 +300,13 @@ asio::awaitable<BatchResult> Conn::Multi(const base::Ctx& ctx, std::vector<std::
     if (i > 0) text += "; ";
     text += stmts[i];
   }
+  co_return co_await multiOf(ctx, std::move(text), stmts.size());
+}
+
+asio::awaitable<BatchResult> Conn::multiOf(const base::Ctx& ctx, std::string text, std::size_t statements) {
   auto r = co_await multi(ctx, std::move(text));
-  if (r && r.Results.size() != stmts.size()) {
-    r.Err = base::Errorf("ravodb: multi answered %d results for %d statements", r.Results.size(), stmts.size());
+  if (r && r.Results.size() != statements) {
+    r.Err = base::Errorf("ravodb: multi answered %d results for %d statements", r.Results.size(), statements);
   }
   co_return r;
 }

@@ -188,6 +188,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   asio::awaitable<base::Result<ResultSet>> query(const base::Ctx& ctx, std::string sql);
   asio::awaitable<BatchResult> multi(const base::Ctx& ctx, std::string text);
+  // multi for a text of `statements` statements; any other count of results is an error.
+  asio::awaitable<BatchResult> multiOf(const base::Ctx& ctx, std::string text, std::size_t statements);
   asio::awaitable<base::Result<ResultSet>> queryAll(const base::Ctx& ctx, const std::string& sql);
   asio::awaitable<BatchResult> multiExec(const base::Ctx& ctx, const std::string& text);
   // Replaces a lost session with a new one. An error when none was opened: the Conn is

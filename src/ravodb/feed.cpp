@@ -61,10 +61,7 @@ asio::awaitable<base::Result<SyncStatus>> Conn::InsertSynced(const base::Ctx& ct
   text += b.Text();
   text += kShow;
   text += b.Table();
-  auto r = co_await multi(ctx, std::move(text));
-  if (r && r.Results.size() != 2) {
-    r.Err = base::Errorf("ravodb: multi answered %d results for %d statements", r.Results.size(), 2);
-  }
+  auto r = co_await multiOf(ctx, std::move(text), 2);
   if (!r) co_return classify(r.error());
   SyncStatus st;
   if (!readSync((*r)[1], st)) co_return base::Error("ravodb: bad SHOW SYNC answer after insert");

@@ -20,6 +20,16 @@ class DeadLetterTest : public ::testing::Test {
     EXPECT_TRUE(s) << errorText(s);
     return s ? *s : nullptr;
   }
+  // Publishes n messages (bodies prefix0, prefix1, ...) and returns their seqs.
+  std::vector<std::int64_t> publishSeqs(Broker& br, const std::string& topic, int n, const std::string& prefix) {
+    std::vector<std::int64_t> seqs;
+    for (int i = 0; i < n; ++i) {
+      auto r = run(br.Publish(ctx(), "main", topic, body(prefix + std::to_string(i))));
+      EXPECT_TRUE(r) << errorText(r);
+      if (r) seqs.push_back(r->Seq);
+    }
+    return seqs;
+  }
   // Waits for the delivery of seq as the given attempt.
   static bool delivered(testWorker& w, std::int64_t seq, int attempt) {
     return eventually([&] {
@@ -108,12 +118,8 @@ TEST_F(DeadLetterTest, ManyRangesAboveABackedOffBlockerForceItOut) {
   capturedLog log;
   auto br = env.newBroker(opts, log.logger());
   auto topic = env.newTopic("blk");
-  std::vector<std::int64_t> seqs;
-  for (int i = 0; i < 131; ++i) {
-    auto r = run(br->Publish(ctx(), "main", topic, body("b" + std::to_string(i))));
-    ASSERT_TRUE(r);
-    seqs.push_back(r->Seq);
-  }
+  auto seqs = publishSeqs(*br, topic, 131, "b");
+  ASSERT_EQ(seqs.size(), 131u);
   auto w = std::make_shared<testWorker>("w");
   auto s = attach(*br, topic, w);
   ASSERT_TRUE(s);
@@ -195,12 +201,8 @@ TEST_F(DeadLetterTest, StandingDownIsReportedOnceWhenTheLastCheckpointMeetsTheFe
   auto b1 = env.newBroker(opts, log1.logger());
   auto b2 = env.newBroker();
   auto topic = env.newTopic("fence");
-  std::vector<std::int64_t> seqs;
-  for (int i = 0; i < 2; ++i) {
-    auto r = run(b1->Publish(ctx(), "main", topic, body("f" + std::to_string(i))));
-    ASSERT_TRUE(r) << errorText(r);
-    seqs.push_back(r->Seq);
-  }
+  auto seqs = publishSeqs(*b1, topic, 2, "f");
+  ASSERT_EQ(seqs.size(), 2u);
   auto w1 = std::make_shared<testWorker>("w1");
   auto s1 = attach(*b1, topic, w1);
   ASSERT_TRUE(s1);
@@ -238,12 +240,8 @@ TEST_F(DeadLetterTest, ADeletedDeadLetterTopicIsMadeAgain) {
   capturedLog log;
   auto br = env.newBroker(opts, log.logger());
   auto topic = env.newTopic("dlqgone");
-  std::vector<std::int64_t> seqs;
-  for (int i = 0; i < 2; ++i) {
-    auto r = run(br->Publish(ctx(), "main", topic, body("p" + std::to_string(i))));
-    ASSERT_TRUE(r) << errorText(r);
-    seqs.push_back(r->Seq);
-  }
+  auto seqs = publishSeqs(*br, topic, 2, "p");
+  ASSERT_EQ(seqs.size(), 2u);
   auto w = std::make_shared<testWorker>("w");
   auto s = attach(*br, topic, w);
   ASSERT_TRUE(s);
@@ -283,12 +281,8 @@ TEST_F(DeadLetterTest, AHungRegistryDoesNotStopRedelivery) {
   opts.lease = 120s;  // nothing renews it while the engine is stopped
   auto br = env.newBroker(opts);
   auto topic = env.newTopic("hung");
-  std::vector<std::int64_t> seqs;
-  for (int i = 0; i < 2; ++i) {
-    auto r = run(br->Publish(ctx(), "main", topic, body("h" + std::to_string(i))));
-    ASSERT_TRUE(r) << errorText(r);
-    seqs.push_back(r->Seq);
-  }
+  auto seqs = publishSeqs(*br, topic, 2, "h");
+  ASSERT_EQ(seqs.size(), 2u);
   auto w = std::make_shared<testWorker>("w");
   auto s = attach(*br, topic, w);
   ASSERT_TRUE(s);
