@@ -584,6 +584,15 @@ TEST_F(WireTest, AConsumerThatStopsReadingIsDroppedAndItsMessagesGoToTheNext) {
   std::vector<std::int64_t> published;
   const std::string big(65536, 'p');
   for (int i = 0; i < 120; ++i) published.push_back(publish(env.port, env.mainToken, topic, big));
+  // Only once the stuck client holds all of them: a message still pending when the next
+  // consumer attaches may go to it first, ahead of the stuck client's returns.
+  auto held = [&] {
+    for (const auto& si : env.br->Sessions())
+      if (si.Topic == topic) return si.InFlight;
+    return 0;
+  };
+  for (int i = 0; i < 2000 && held() < 120; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(held(), 120);
   // The server's writes to the stuck client stall; once the write deadline passes it is
   // dropped and everything it held is delivered to the next consumer, in order.
   consumer live(env.port, subTarget(topic, "s", "x=1" + tok));
