@@ -85,15 +85,16 @@ void Exec(PGconn* c, const char* q) {
 // Raw PostgreSQL: one prepared multi-row INSERT with bodies as binary parameters.
 struct RawPg {
   std::string info;
+  int tables = 1;
   std::string body = std::string(kBody, 'x');
   struct State {
     PGconn* c;
     std::vector<const char*> vals;
     std::vector<int> lens, fmts;
   };
-  State Open(int) const {
+  State Open(int client) const {
     State s{Must(info), {}, {}, {}};
-    std::string q = "INSERT INTO raw_t (entity, ts, subject, body) VALUES ";
+    std::string q = "INSERT INTO raw_t" + std::to_string(client % tables) + " (entity, ts, subject, body) VALUES ";
     for (int i = 0; i < kRows; ++i) {
       q += (i ? "," : "") + std::string("(NULL, $") + std::to_string(2 * i + 1) + ", 's', $" + std::to_string(2 * i + 2) + ")";
     }
@@ -127,28 +128,40 @@ struct RawPg {
 // Through ravo-db: the same rows as one simple-Query INSERT with hex bodies.
 struct ThroughEngine {
   std::string info;
-  std::string query;
-  ThroughEngine(std::string i) : info(std::move(i)) {
+  int tables = 1;
+  std::string values;
+  ThroughEngine(std::string i, int t) : info(std::move(i)), tables(t) {
     std::string hex(2 * kBody, '7');
-    query = "INSERT INTO q_t (subject, body) VALUES ";
-    for (int k = 0; k < kRows; ++k) query += (k ? "," : "") + std::string("('s','\\x") + hex + "')";
+    for (int k = 0; k < kRows; ++k) values += (k ? "," : "") + std::string("('s','\\x") + hex + "')";
   }
-  PGconn* Open(int) const { return Must(info); }
-  long long Batch(PGconn* c) const {
-    PGresult* r = PQexec(c, query.c_str());
+  struct State {
+    PGconn* c;
+    std::string query;
+  };
+  State Open(int client) const {
+    return State{Must(info), "INSERT INTO q_t" + std::to_string(client % tables) + " (subject, body) VALUES " + values};
+  }
+  long long Batch(State& s) const {
+    PGresult* r = PQexec(s.c, s.query.c_str());
     bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
     return ok ? kRows : -1;
   }
 };
 
-double EngineCase(ravo::testsupport::EngineProcess& db, int clients, double secs, double& cpuUsPerRow) {
+// One case through a running ravo-db on fresh tables; answers rows/s and sets ravo-db's CPU
+// per row.
+double EngineCase(ravo::testsupport::EngineProcess& db, int clients, int tables, double secs, double& cpuUsPerRow) {
   {
     PGconn* m = Must(db.ConnInfo());
-    Exec(m, "CREATE TABLE q_t (subject TEXT, body BYTES) WITH (RETENTION 1 d, SYNC)");
+    for (int k = 0; k < tables; ++k) {
+      std::string t = "q_t" + std::to_string(k);
+      if (PGresult* r = PQexec(m, ("DROP TABLE " + t).c_str())) PQclear(r);  // the last case's
+      Exec(m, ("CREATE TABLE " + t + " (subject TEXT, body BYTES) WITH (RETENTION 1 d, SYNC)").c_str());
+    }
     PQfinish(m);
   }
-  ThroughEngine e(db.ConnInfo());
+  ThroughEngine e(db.ConnInfo(), tables);
   double cpu0 = CpuSeconds(db.pid());
   auto t0 = std::chrono::steady_clock::now();
   double rate = Rate(clients, secs, e);
@@ -172,14 +185,14 @@ int main(int argc, char** argv) {
   std::string rawInfo = server->NewDatabase();
   {
     PGconn* c = Must(rawInfo);
-    Exec(c, "CREATE TABLE raw_t (_pos bigserial PRIMARY KEY, entity text, ts bigint NOT NULL, r_seq bigint, "
-            "r_epoch bigint, subject text, body bytea); CREATE INDEX ON raw_t (r_seq)");
+    for (int k = 0; k < clients; ++k) {
+      std::string t = "raw_t" + std::to_string(k);
+      Exec(c, ("CREATE TABLE " + t + " (_pos bigserial PRIMARY KEY, entity text, ts bigint NOT NULL, r_seq bigint, "
+               "r_epoch bigint, subject text, body bytea); CREATE INDEX ON " + t + " (r_seq)")
+                  .c_str());
+    }
     PQfinish(c);
   }
-  std::printf("256-row batches of 1 KiB, %d clients, %.0f s per case, one PostgreSQL (fsync on)\n", clients, secs);
-  double raw = Rate(clients, secs, RawPg{rawInfo});
-  std::printf("%-34s %10.0f rows/s\n", "raw PostgreSQL (libpq, prepared)", raw);
-
   ravo::testsupport::EngineOptions po;
   po.pg = server->NewDatabase();
   ravo::testsupport::EngineProcess pgEngine(po);
@@ -187,19 +200,31 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ravo-db (postgres): %s\n", pgEngine.Log().c_str());
     return 1;
   }
-  double cpuPg = 0;
-  double viaPg = EngineCase(pgEngine, clients, secs, cpuPg);
-  std::printf("%-34s %10.0f rows/s  %.2fx raw  ravo-db CPU %.1f us/row\n", "ravo-db, PostgreSQL backend", viaPg,
-              viaPg / raw, cpuPg);
-  pgEngine.Stop();
-
   ravo::testsupport::EngineProcess sqliteEngine;
   if (auto r = sqliteEngine.Start(); !r) {
     std::fprintf(stderr, "ravo-db (sqlite): %s\n", sqliteEngine.Log().c_str());
     return 1;
   }
-  double cpuSq = 0;
-  double viaSq = EngineCase(sqliteEngine, clients, secs, cpuSq);
-  std::printf("%-34s %10.0f rows/s  ravo-db CPU %.1f us/row\n", "ravo-db, SQLite backend", viaSq, cpuSq);
+  std::printf("256-row batches of 1 KiB, %.0f s per case, one PostgreSQL (fsync on)\n", secs);
+  // One writer per table is the shape the broker makes (one topic writer per topic and
+  // broker); several writers on one table is several brokers publishing to one topic, whose
+  // inserts commit one after another so that seqs are committed in order.
+  struct Shape {
+    int clients, tables;
+  };
+  for (Shape sh : {Shape{1, 1}, Shape{clients, clients}, Shape{clients, 1}}) {
+    std::printf("\n%d writer%s on %d table%s\n", sh.clients, sh.clients == 1 ? "" : "s", sh.tables,
+                sh.tables == 1 ? "" : "s");
+    double raw = Rate(sh.clients, secs, RawPg{rawInfo, sh.tables});
+    std::printf("  %-32s %10.0f rows/s\n", "raw PostgreSQL (libpq, prepared)", raw);
+    double cpuPg = 0;
+    double viaPg = EngineCase(pgEngine, sh.clients, sh.tables, secs, cpuPg);
+    std::printf("  %-32s %10.0f rows/s  %.2fx raw  ravo-db CPU %.1f us/row\n", "ravo-db, PostgreSQL backend", viaPg,
+                viaPg / raw, cpuPg);
+    double cpuSq = 0;
+    double viaSq = EngineCase(sqliteEngine, sh.clients, sh.tables, secs, cpuSq);
+    std::printf("  %-32s %10.0f rows/s  ravo-db CPU %.1f us/row\n", "ravo-db, SQLite backend", viaSq, cpuSq);
+  }
+  pgEngine.Stop();
   return 0;
 }

@@ -428,6 +428,46 @@ TEST_P(StorageTest, SyncedTableInsertSyncAndFeed) {
   EXPECT_EQ(Col(Ok(*s, "SHOW TABLES")[0]), (std::vector<std::string>{"plain", "q_orders"}));
 }
 
+// A writer that inserted into a table keeps inserting correctly after another session
+// changed the table under it: each insert lands by the table's current columns, sync flag
+// and epoch.
+TEST_P(StorageTest, InsertsFollowATableChangedByAnotherSession) {
+  auto a = Connect("ravo");
+  auto b = Connect("ravo");
+  Ok(*a, "CREATE TABLE shifty (subject TEXT)");
+  Ok(*b, "INSERT INTO shifty (subject) VALUES ('1')");
+  Ok(*b, "INSERT INTO shifty (subject) VALUES ('2')");
+  struct Case {
+    std::string change, insert, check, want;
+  };
+  std::vector<Case> cases = {
+      {"ALTER TABLE shifty ADD COLUMN n INT", "INSERT INTO shifty (subject, n) VALUES ('3', 7)",
+       "SELECT n FROM shifty WHERE subject = '3'", "7"},
+      {"ALTER TABLE shifty SET SYNC", "INSERT INTO shifty (subject) VALUES ('4'),('5')",
+       "SELECT r_seq FROM shifty WHERE subject = '5'", "2"},
+      {"DROP TABLE shifty; CREATE TABLE shifty (other TEXT, subject TEXT) WITH (SYNC)",
+       "INSERT INTO shifty (subject, other) VALUES ('6', 'o')", "SELECT other, r_seq FROM shifty WHERE subject = '6'",
+       "o"},
+      // Made again with the same columns: only its id and epoch differ.
+      {"DROP TABLE shifty; CREATE TABLE shifty (other TEXT, subject TEXT) WITH (SYNC)",
+       "INSERT INTO shifty (subject, other) VALUES ('6', 'p')", "SELECT other, r_seq FROM shifty WHERE subject = '6'",
+       "p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    Ok(*a, c.change);
+    EXPECT_EQ(Ok(*b, c.insert).at(0).tag.substr(0, 9), "INSERT 0 ");
+    auto r = Ok(*b, c.check).at(0);
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(*r.rows[0][0], c.want);
+  }
+  // The re-made table numbers from 1 in its new epoch.
+  auto r = Ok(*b, "SELECT r_seq, r_epoch FROM shifty WHERE subject = '6'").at(0);
+  EXPECT_EQ(*r.rows.at(0)[0], "1");
+  EXPECT_EQ(*r.rows[0][1], *Ok(*a, "SHOW SYNC FROM shifty").at(0).rows.at(0)[1]);
+  EXPECT_EQ(*Ok(*a, "SHOW SYNC FROM shifty").at(0).rows.at(0)[2], "1");
+}
+
 TEST_P(StorageTest, LiteralsAndTypes) {
   auto s = Connect("ravo");
   Ok(*s, "CREATE ROWS TABLE t (s TEXT, n INT, b BYTES, f BOOL)");

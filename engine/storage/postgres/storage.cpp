@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <unordered_map>
 
 namespace ravo::engine::storage::postgres {
 namespace {
@@ -22,6 +23,9 @@ namespace {
 using sql::ColType;
 
 constexpr const char* kChannel = "ravo_r_data";
+// Not a SQLSTATE PostgreSQL sends: a fused insert failed, perhaps on a table changed since
+// its shape was kept; the batch is run again without it.
+constexpr const char* kStaleShape = "stale";
 constexpr std::size_t kMaxResultBytes = std::size_t{256} << 20;
 constexpr int kSweepChunk = 1000;
 // PostgreSQL takes at most 65535 parameters per statement.
@@ -72,11 +76,43 @@ PgTable FromRow(const std::string& name, const PgResult& r) {
   return pt;
 }
 
+// What an insert needs to know of a table, kept per database between requests. The fused
+// insert names the id, column list and sync flag it was built for, so a table altered,
+// dropped or made again since (through this ravo-db or another) matches no catalog row and
+// the insert lands nothing; the request then takes the long way, which reloads.
+struct InsertShape {
+  PgTable pt;
+  std::string cols;  // the catalog's encoded column list
+};
+
+class ShapeCache {
+ public:
+  std::optional<InsertShape> Get(const std::string& name) {
+    std::lock_guard lk(mu_);
+    auto it = m_.find(name);
+    if (it == m_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Put(const std::string& name, InsertShape s) {
+    std::lock_guard lk(mu_);
+    if (m_.size() >= 1024) m_.clear();
+    m_[name] = std::move(s);
+  }
+  void Erase(const std::string& name) {
+    std::lock_guard lk(mu_);
+    m_.erase(name);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, InsertShape> m_;
+};
+
 // The statements of one request, inside the transaction the caller owns.
 class Runner {
  public:
-  Runner(Conn& c, std::int64_t dbId, RunInfo& info, std::size_t& resultBytes)
-      : c_(c), dbId_(dbId), schema_(Q(SchemaOf(dbId))), info_(info), resultBytes_(resultBytes) {}
+  Runner(Conn& c, std::int64_t dbId, RunInfo& info, std::size_t& resultBytes, ShapeCache* shapes = nullptr)
+      : c_(c), dbId_(dbId), schema_(Q(SchemaOf(dbId))), info_(info), resultBytes_(resultBytes), shapes_(shapes) {}
 
   std::optional<SqlError> Run(const sql::Statement& st, StatementResult& r) {
     return std::visit([&](const auto& x) { return Do(x, r); }, st);
@@ -352,24 +388,9 @@ class Runner {
     return std::nullopt;
   }
 
-  std::optional<SqlError> Do(const sql::Insert& ins, StatementResult& r) {
-    std::int64_t n = static_cast<std::int64_t>(ins.rows.size());
-    // Loading the table through an UPDATE of its catalog row takes that row's lock until
-    // commit: inserts into one table queue up here, across every ravo-db in front of this
-    // PostgreSQL, so seqs are consecutive per request and committed in order.
-    Params lp;
-    lp.Text(ins.table);
-    lp.Int8(n);
-    PgResult lr;
-    if (auto e = c_.Exec("UPDATE " + schema_ + ".tables SET seq = seq + CASE WHEN sync THEN $2 ELSE 0 END"
-                         " WHERE name = $1 RETURNING " + kLoadCols,
-                         lp, lr)) {
-      return e;
-    }
-    if (lr.rows() == 0) return NoSuchTable(ins.table);
-    PgTable pt = FromRow(ins.table, lr);
-    const auto& t = pt.t;
-    std::vector<const ColInfo*> target;
+  // The columns an INSERT names (all but the assigned ones when it names none), checked.
+  static std::optional<SqlError> InsertTarget(const sql::Insert& ins, const TableInfo& t,
+                                              std::vector<const ColInfo*>& target) {
     if (ins.columns.empty()) {
       for (const auto& c : t.cols) {
         if (c.role != Role::Assigned) target.push_back(&c);
@@ -391,6 +412,114 @@ class Runner {
                                                                : "INSERT has fewer expressions than target columns"};
       }
     }
+    return std::nullopt;
+  }
+
+  // Converts row k's values into p, appending "$a,$b,..." for them to text.
+  static std::optional<SqlError> AddRow(const std::vector<sql::Value>& values, const std::vector<const ColInfo*>& target,
+                                        Bound* cells, Params& p, std::string& text) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      Bound& b = cells[i];
+      b = Bound{};
+      if (auto e = Convert(values[i], target[i]->type, target[i]->name, b)) return e;
+      if (b.k == Bound::K::Null && target[i]->name == "ts") {
+        return SqlError{"23502", "null value in column \"ts\" violates not-null constraint"};
+      }
+      p.Add(b, target[i]->type);
+      text += i ? ",$" : "$";
+      text += std::to_string(p.size());
+    }
+    return std::nullopt;
+  }
+
+  // Rows into a table whose shape is known: the seq reservation and the rows go in one
+  // statement, one round trip. Answers nothing done (and no error) when the shape may be
+  // stale: the values did not fit it (the long way reports on the current shape), or the
+  // catalog no longer matches it.
+  std::optional<SqlError> FusedInsert(const sql::Insert& ins, const InsertShape& sh, bool& done) {
+    done = false;
+    const auto& pt = sh.pt;
+    const auto& t = pt.t;
+    std::vector<const ColInfo*> target;
+    if (InsertTarget(ins, t, target)) return std::nullopt;
+    bool hasTs = false;
+    for (const auto* c : target) hasTs = hasTs || c->name == "ts";
+    auto n = static_cast<std::int64_t>(ins.rows.size());
+    Params p;
+    p.Int8(n);            // $1
+    p.Text(ins.table);    // $2
+    p.Int8(pt.id);        // $3
+    p.Text(sh.cols);      // $4
+    p.Bool(t.sync);       // $5
+    if (!hasTs) p.Int8(NowMs());  // $6
+    std::string text = "WITH s AS (UPDATE " + schema_ +
+                       ".tables SET seq = seq + CASE WHEN sync THEN $1 ELSE 0 END WHERE name = $2 AND id = $3 AND cols = "
+                       "$4 AND sync = $5 AND kind = 'ts' RETURNING seq, epoch) INSERT INTO " +
+                       Phys(pt) + " (";
+    std::string sel;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+      text += (i ? ", " : "") + Q(PhysCol(pt, *target[i]));
+      sel += "v.x" + std::to_string(i) + ", ";
+    }
+    text += std::string(target.empty() ? "" : ", ") + (hasTs ? "r_seq, r_epoch" : "r_seq, r_epoch, ts");
+    text += ") SELECT " + sel + (t.sync ? "s.seq - $1 + v.o, s.epoch" : "NULL::bigint, NULL::bigint") +
+            (hasTs ? "" : ", $6") + " FROM s, (VALUES ";
+    text.reserve(text.size() + ins.rows.size() * (target.size() * 7 + 12) + 64);
+    std::vector<Bound> cells(target.size() * ins.rows.size());
+    for (std::size_t k = 0; k < ins.rows.size(); ++k) {
+      text += k ? ",(" : "(";
+      if (AddRow(ins.rows[k], target, cells.data() + k * target.size(), p, text)) return std::nullopt;
+      text += (target.empty() ? "" : ",") + std::to_string(k + 1) + ")";
+    }
+    text += ") AS v(";
+    for (std::size_t i = 0; i < target.size(); ++i) text += "x" + std::to_string(i) + ", ";
+    text += "o) ORDER BY v.o";
+    PgResult res;
+    if (auto e = c_.Exec(text, p, res)) {
+      if (e->sqlstate.rfind("08", 0) == 0) return e;
+      // The table may have been dropped or changed since (no such relation or column, a
+      // column of another type). The failure spoiled the transaction, so the whole batch is
+      // run again, this request the long way.
+      shapes_->Erase(ins.table);
+      return SqlError{kStaleShape, e->message};
+    }
+    if (res.affected() != n) return std::nullopt;  // stale shape: nothing was written
+    done = true;
+    return std::nullopt;
+  }
+
+  std::optional<SqlError> Do(const sql::Insert& ins, StatementResult& r) {
+    std::int64_t n = static_cast<std::int64_t>(ins.rows.size());
+    if (shapes_ && n > 0) {
+      if (auto sh = shapes_->Get(ins.table); sh && !sh->pt.t.rows && n <= 1000) {
+        bool done = false;
+        if (auto e = FusedInsert(ins, *sh, done)) return e;
+        if (done) {
+          if (sh->pt.t.sync) info_.wroteSynced = true;
+          r.tag = "INSERT 0 " + std::to_string(n);
+          return std::nullopt;
+        }
+        shapes_->Erase(ins.table);
+      }
+    }
+    // Loading the table through an UPDATE of its catalog row takes that row's lock until
+    // commit: inserts into one table queue up here, across every ravo-db in front of this
+    // PostgreSQL, so seqs are consecutive per request and committed in order.
+    Params lp;
+    lp.Text(ins.table);
+    lp.Int8(n);
+    PgResult lr;
+    if (auto e = c_.Exec("UPDATE " + schema_ + ".tables SET seq = seq + CASE WHEN sync THEN $2 ELSE 0 END"
+                         " WHERE name = $1 RETURNING " + kLoadCols,
+                         lp, lr)) {
+      return e;
+    }
+    if (lr.rows() == 0) return NoSuchTable(ins.table);
+    PgTable pt = FromRow(ins.table, lr);
+    if (shapes_) shapes_->Put(ins.table, InsertShape{pt, std::string(lr.get(0, 2))});
+    const auto& t = pt.t;
+    std::vector<const ColInfo*> target;
+    if (auto e = InsertTarget(ins, t, target)) return e;
     bool hasTs = false;
     for (const auto* c : target) hasTs = hasTs || c->name == "ts";
     std::int64_t counter = 0;
@@ -422,18 +551,8 @@ class Runner {
       p.Clear();
       text = head;
       for (std::size_t k = 0; k < m; ++k) {
-        const auto& values = ins.rows[at + k];
         text += k ? ",(" : "(";
-        for (std::size_t i = 0; i < values.size(); ++i) {
-          Bound& b = vals[k * target.size() + i];
-          b = Bound{};
-          if (auto e = Convert(values[i], target[i]->type, target[i]->name, b)) return e;
-          if (b.k == Bound::K::Null && target[i]->name == "ts") {
-            return SqlError{"23502", "null value in column \"ts\" violates not-null constraint"};
-          }
-          p.Add(b, target[i]->type);
-          text += (i ? ",$" : "$") + std::to_string(p.size());
-        }
+        if (auto e = AddRow(ins.rows[at + k], target, vals.data() + k * target.size(), p, text)) return e;
         ++counter;
         if (t.rows) {
           std::snprintf(rid, sizeof rid, "%016llx", static_cast<unsigned long long>(counter));
@@ -580,6 +699,7 @@ class Runner {
   std::string schema_;
   RunInfo& info_;
   std::size_t& resultBytes_;
+  ShapeCache* shapes_;
 };
 
 class PgDb final : public Database {
@@ -641,8 +761,9 @@ class PgDb final : public Database {
       }
       auto err = TryBatch(batch);
       if (!err) return;
-      bool retry = (err->sqlstate == "40P01" || err->sqlstate == "40001") && attempt < 5;
+      bool retry = (err->sqlstate == "40P01" || err->sqlstate == "40001" || err->sqlstate == kStaleShape) && attempt < 5;
       if (retry) continue;
+      if (err->sqlstate == kStaleShape) err->sqlstate = "40001";
       for (Job* j : batch) {
         j->out.results.clear();
         j->out.error = *err;
@@ -680,7 +801,7 @@ class PgDb final : public Database {
         if (auto e = c.Simple("SAVEPOINT r")) return abort(*e);
       }
       std::size_t resultBytes = 0;
-      Runner runner(c, id_, *j->info, resultBytes);
+      Runner runner(c, id_, *j->info, resultBytes, &shapes_);
       std::optional<SqlError> failed;
       for (const auto& st : *j->stmts) {
         StatementResult r;
@@ -692,7 +813,8 @@ class PgDb final : public Database {
       }
       if (failed) {
         // A deadlock or a lost connection is the transaction's, not this request's.
-        if (failed->sqlstate == "40P01" || failed->sqlstate == "40001" || failed->sqlstate.rfind("08", 0) == 0) {
+        if (failed->sqlstate == "40P01" || failed->sqlstate == "40001" || failed->sqlstate.rfind("08", 0) == 0 ||
+            failed->sqlstate == kStaleShape) {
           return abort(*failed);
         }
         j->info->wroteSynced = false;
@@ -726,6 +848,7 @@ class PgDb final : public Database {
   std::condition_variable cv_;
   std::vector<Job*> queue_;
   bool leading_ = false;
+  ShapeCache shapes_;
 };
 
 class PgStorage final : public Storage {
