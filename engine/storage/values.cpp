@@ -4,6 +4,10 @@
 #include <charconv>
 #include <chrono>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ravo::engine::storage {
 namespace {
 
@@ -55,7 +59,29 @@ bool DecodeHex(std::string_view in, std::string& out) {
   if (in.size() % 2 != 0) return false;
   out.resize(in.size() / 2);
   char* o = out.data();
-  for (std::size_t i = 0, j = 0; i < in.size(); i += 2, ++j) {
+  std::size_t i = 0, j = 0;
+#if defined(__SSE2__)
+  // 16 digits to 8 bytes at a time. A digit is '0'..'9' as it stands, or 'a'..'f' once
+  // lowered (only 'A'..'F' and 'a'..'f' lower into that range); anything else fails the
+  // whole input, as in the byte loop.
+  const __m128i c0 = _mm_set1_epi8('0' - 1), c9 = _mm_set1_epi8('9' + 1);
+  const __m128i ca = _mm_set1_epi8('a' - 1), cf = _mm_set1_epi8('f' + 1);
+  const __m128i lower = _mm_set1_epi8(0x20), low8 = _mm_set1_epi16(0x00ff);
+  const __m128i digitBase = _mm_set1_epi8('0'), letterBase = _mm_set1_epi8('a' - 10);
+  for (; i + 16 <= in.size(); i += 16, j += 8) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + i));
+    __m128i l = _mm_or_si128(v, lower);
+    __m128i isDigit = _mm_and_si128(_mm_cmpgt_epi8(v, c0), _mm_cmpgt_epi8(c9, v));
+    __m128i isLetter = _mm_and_si128(_mm_cmpgt_epi8(l, ca), _mm_cmpgt_epi8(cf, l));
+    if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xffff) return false;
+    __m128i nib = _mm_or_si128(_mm_and_si128(isDigit, _mm_sub_epi8(v, digitBase)),
+                               _mm_andnot_si128(isDigit, _mm_sub_epi8(l, letterBase)));
+    // Each 16-bit lane holds a pair: the high digit in its low byte, the low digit above it.
+    __m128i bytes = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nib, low8), 4), _mm_srli_epi16(nib, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + j), _mm_packus_epi16(bytes, bytes));
+  }
+#endif
+  for (; i < in.size(); i += 2, ++j) {
     int hi = kTable[static_cast<unsigned char>(in[i])];
     int lo = kTable[static_cast<unsigned char>(in[i + 1])];
     if ((hi | lo) < 0) return false;
