@@ -139,22 +139,76 @@ std::int64_t PgResult::affected() const {
   return n && *n ? std::strtoll(n, nullptr, 10) : 0;
 }
 
-std::optional<SqlError> Conn::Exec(const std::string& text, const Params& p, PgResult& out) {
+std::optional<SqlError> Conn::Prepare(const std::string& text, const Params& p, const std::string*& name) {
   auto it = prepared_.find(text);
   if (it == prepared_.end()) {
     if (prepared_.size() >= kMaxPrepared) {
       PgResult d(PQexec(c_, "DEALLOCATE ALL"));
       prepared_.clear();
     }
-    std::string name = "r" + std::to_string(prepared_.size() + 1);
-    PgResult r(PQprepare(c_, name.c_str(), text.c_str(), p.size(), p.types_.data()));
+    std::string n = "r" + std::to_string(prepared_.size() + 1);
+    PgResult r(PQprepare(c_, n.c_str(), text.c_str(), p.size(), p.types_.data()));
     if (PQresultStatus(r.r) != PGRES_COMMAND_OK) return FromResult(c_, r.r);
-    it = prepared_.emplace(text, std::move(name)).first;
+    it = prepared_.emplace(text, std::move(n)).first;
   }
-  out = PgResult(PQexecPrepared(c_, it->second.c_str(), p.size(), p.vals_.data(), p.lens_.data(), p.fmts_.data(), 0));
+  name = &it->second;
+  return std::nullopt;
+}
+
+std::optional<SqlError> Conn::Exec(const std::string& text, const Params& p, PgResult& out) {
+  const std::string* name = nullptr;
+  if (auto e = Prepare(text, p, name)) return e;
+  out = PgResult(PQexecPrepared(c_, name->c_str(), p.size(), p.vals_.data(), p.lens_.data(), p.fmts_.data(), 0));
   auto st = PQresultStatus(out.r);
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return FromResult(c_, out.r);
   return std::nullopt;
+}
+
+std::optional<SqlError> Conn::Pipeline(const std::vector<Step>& steps, std::vector<PgResult>& out, std::size_t& failedAt) {
+  out.clear();
+  failedAt = steps.size();
+  std::vector<const std::string*> names(steps.size(), nullptr);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (!steps[i].params) continue;
+    if (auto e = Prepare(*steps[i].text, *steps[i].params, names[i])) {
+      failedAt = i;
+      return e;
+    }
+  }
+  auto lost = [&] {
+    spoiled_ = true;
+    std::string m = PQerrorMessage(c_);
+    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+    return SqlError{"08006", m.empty() ? "connection to PostgreSQL lost" : m};
+  };
+  if (PQenterPipelineMode(c_) != 1) return lost();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Params* p = steps[i].params;
+    int ok = p ? PQsendQueryPrepared(c_, names[i]->c_str(), p->size(), p->vals_.data(), p->lens_.data(),
+                                     p->fmts_.data(), 0)
+               : PQsendQueryParams(c_, steps[i].text->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    if (ok != 1) return lost();
+  }
+  if (PQpipelineSync(c_) != 1) return lost();
+  std::optional<SqlError> first;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    PgResult r(PQgetResult(c_));
+    if (!r.r) return lost();
+    auto st = PQresultStatus(r.r);
+    if (st != PGRES_PIPELINE_ABORTED && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && !first) {
+      first = FromResult(c_, r.r);
+      failedAt = i;
+    }
+    if (!first) out.push_back(std::move(r));
+    // Each step's results end with a null.
+    if (PGresult* end = PQgetResult(c_)) {
+      PQclear(end);
+      return lost();
+    }
+  }
+  PgResult sync(PQgetResult(c_));
+  if (!sync.r || PQresultStatus(sync.r) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(c_) != 1) return lost();
+  return first;
 }
 
 std::optional<SqlError> Conn::Simple(const char* text) {

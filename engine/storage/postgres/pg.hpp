@@ -94,12 +94,23 @@ class Conn {
   std::optional<SqlError> Simple(const char* text);
   // Several commands in one round trip, without parameters; out is the last one's result.
   std::optional<SqlError> Simple(const std::string& text, PgResult& out);
-  bool Broken() const { return PQstatus(c_) != CONNECTION_OK; }
+  // Statements sent in one pipeline and answered in one round trip; params null runs the
+  // text without parameters or cached plan. out gets one result per step that ran. Answers
+  // the first failure (with its step's index in failedAt); the steps after it were not run.
+  struct Step {
+    const std::string* text;
+    const Params* params;
+  };
+  std::optional<SqlError> Pipeline(const std::vector<Step>& steps, std::vector<PgResult>& out, std::size_t& failedAt);
+  bool Broken() const { return spoiled_ || PQstatus(c_) != CONNECTION_OK; }
   PGconn* raw() { return c_; }
 
  private:
+  std::optional<SqlError> Prepare(const std::string& text, const Params& p, const std::string*& name);
+
   PGconn* c_;
   std::unordered_map<std::string, std::string> prepared_;
+  bool spoiled_ = false;  // left in a state it cannot be used from again
 };
 
 // Opens a connection with the session settings the backend relies on.

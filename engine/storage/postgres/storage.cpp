@@ -108,6 +108,15 @@ class ShapeCache {
   std::unordered_map<std::string, InsertShape> m_;
 };
 
+// One fused insert, built: its text, its parameters and the cells they point into.
+struct FusedPlan {
+  std::string text;
+  Params params;
+  std::vector<Bound> cells;
+  std::int64_t rows = 0;
+  bool sync = false;
+};
+
 // The statements of one request, inside the transaction the caller owns.
 class Runner {
  public:
@@ -433,29 +442,29 @@ class Runner {
   }
 
   // Rows into a table whose shape is known: the seq reservation and the rows go in one
-  // statement, one round trip. Answers nothing done (and no error) when the shape may be
-  // stale: the values did not fit it (the long way reports on the current shape), or the
-  // catalog no longer matches it.
-  std::optional<SqlError> FusedInsert(const sql::Insert& ins, const InsertShape& sh, bool& done) {
-    done = false;
+  // statement. False when the shape may be stale because the values do not fit it (the long
+  // way then reports on the current shape).
+  bool PlanFused(const sql::Insert& ins, const InsertShape& sh, FusedPlan& plan) {
     const auto& pt = sh.pt;
     const auto& t = pt.t;
     std::vector<const ColInfo*> target;
-    if (InsertTarget(ins, t, target)) return std::nullopt;
+    if (InsertTarget(ins, t, target)) return false;
     bool hasTs = false;
     for (const auto* c : target) hasTs = hasTs || c->name == "ts";
-    auto n = static_cast<std::int64_t>(ins.rows.size());
-    Params p;
-    p.Int8(n);            // $1
+    plan.rows = static_cast<std::int64_t>(ins.rows.size());
+    plan.sync = t.sync;
+    Params& p = plan.params;
+    p.Int8(plan.rows);    // $1
     p.Text(ins.table);    // $2
     p.Int8(pt.id);        // $3
     p.Text(sh.cols);      // $4
     p.Bool(t.sync);       // $5
     if (!hasTs) p.Int8(NowMs());  // $6
-    std::string text = "WITH s AS (UPDATE " + schema_ +
-                       ".tables SET seq = seq + CASE WHEN sync THEN $1 ELSE 0 END WHERE name = $2 AND id = $3 AND cols = "
-                       "$4 AND sync = $5 AND kind = 'ts' RETURNING seq, epoch) INSERT INTO " +
-                       Phys(pt) + " (";
+    std::string& text = plan.text;
+    text = "WITH s AS (UPDATE " + schema_ +
+           ".tables SET seq = seq + CASE WHEN sync THEN $1 ELSE 0 END WHERE name = $2 AND id = $3 AND cols = "
+           "$4 AND sync = $5 AND kind = 'ts' RETURNING seq, epoch) INSERT INTO " +
+           Phys(pt) + " (";
     std::string sel;
     for (std::size_t i = 0; i < target.size(); ++i) {
       text += (i ? ", " : "") + Q(PhysCol(pt, *target[i]));
@@ -465,42 +474,52 @@ class Runner {
     text += ") SELECT " + sel + (t.sync ? "s.seq - $1 + v.o, s.epoch" : "NULL::bigint, NULL::bigint") +
             (hasTs ? "" : ", $6") + " FROM s, (VALUES ";
     text.reserve(text.size() + ins.rows.size() * (target.size() * 7 + 12) + 64);
-    std::vector<Bound> cells(target.size() * ins.rows.size());
+    plan.cells.resize(target.size() * ins.rows.size());
     for (std::size_t k = 0; k < ins.rows.size(); ++k) {
       text += k ? ",(" : "(";
-      if (AddRow(ins.rows[k], target, cells.data() + k * target.size(), p, text)) return std::nullopt;
+      if (AddRow(ins.rows[k], target, plan.cells.data() + k * target.size(), p, text)) return false;
       text += (target.empty() ? "" : ",") + std::to_string(k + 1) + ")";
     }
     text += ") AS v(";
     for (std::size_t i = 0; i < target.size(); ++i) text += "x" + std::to_string(i) + ", ";
     text += "o) ORDER BY v.o";
-    PgResult res;
-    if (auto e = c_.Exec(text, p, res)) {
-      if (e->sqlstate.rfind("08", 0) == 0) return e;
-      // The table may have been dropped or changed since (no such relation or column, a
-      // column of another type). The failure spoiled the transaction, so the whole batch is
-      // run again, this request the long way.
-      shapes_->Erase(ins.table);
-      return SqlError{kStaleShape, e->message};
-    }
-    if (res.affected() != n) return std::nullopt;  // stale shape: nothing was written
-    done = true;
-    return std::nullopt;
+    return true;
   }
 
+ public:
+  // The fused plan for a single INSERT when its table's shape is kept and the values fit it.
+  bool PlanFusedFor(const sql::Insert& ins, FusedPlan& plan) {
+    if (!shapes_ || ins.rows.empty() || ins.rows.size() > 1000) return false;
+    auto sh = shapes_->Get(ins.table);
+    if (!sh || sh->pt.t.rows) return false;
+    return PlanFused(ins, *sh, plan);
+  }
+
+  // A failure of a fused insert: the table may have been dropped or changed since its shape
+  // was kept (no such relation or column, a column of another type). The failure spoiled the
+  // transaction, so the whole batch is run again, this request the long way.
+  SqlError FusedFailed(const sql::Insert& ins, SqlError e) {
+    if (e.sqlstate.rfind("08", 0) == 0) return e;
+    shapes_->Erase(ins.table);
+    return SqlError{kStaleShape, std::move(e.message)};
+  }
+
+  void Forget(const std::string& table) {
+    if (shapes_) shapes_->Erase(table);
+  }
+
+ private:
   std::optional<SqlError> Do(const sql::Insert& ins, StatementResult& r) {
     std::int64_t n = static_cast<std::int64_t>(ins.rows.size());
-    if (shapes_ && n > 0) {
-      if (auto sh = shapes_->Get(ins.table); sh && !sh->pt.t.rows && n <= 1000) {
-        bool done = false;
-        if (auto e = FusedInsert(ins, *sh, done)) return e;
-        if (done) {
-          if (sh->pt.t.sync) info_.wroteSynced = true;
-          r.tag = "INSERT 0 " + std::to_string(n);
-          return std::nullopt;
-        }
-        shapes_->Erase(ins.table);
+    if (FusedPlan plan; PlanFusedFor(ins, plan)) {
+      PgResult res;
+      if (auto e = c_.Exec(plan.text, plan.params, res)) return FusedFailed(ins, std::move(*e));
+      if (res.affected() == n) {
+        if (plan.sync) info_.wroteSynced = true;
+        r.tag = "INSERT 0 " + std::to_string(n);
+        return std::nullopt;
       }
+      Forget(ins.table);  // stale: nothing was written
     }
     // Loading the table through an UPDATE of its catalog row takes that row's lock until
     // commit: inserts into one table queue up here, across every ravo-db in front of this
@@ -717,12 +736,12 @@ class PgDb final : public Database {
     bool write = false;
     for (const auto& st : stmts) write = write || sql::IsWrite(st);
     if (!write) {
-      Job job{&stmts, &info, {}, false};
+      Job job{&stmts, &info, {}, false, false};
       std::vector<Job*> one{&job};
       RunBatch(one);
       return std::move(job.out);
     }
-    Job job{&stmts, &info, {}, false};
+    Job job{&stmts, &info, {}, false, false};
     std::unique_lock lk(mu_);
     queue_.push_back(&job);
     while (!job.done) {
@@ -749,6 +768,7 @@ class PgDb final : public Database {
     RunInfo* info;
     ExecOutcome out;
     bool done;
+    bool oneTrip = false;
   };
 
   void RunBatch(std::vector<Job*>& batch) {
@@ -773,6 +793,46 @@ class PgDb final : public Database {
     }
   }
 
+  // A request of one INSERT into a table whose shape is kept goes in one round trip, as a
+  // client of PostgreSQL itself would send it: BEGIN, the database check, the fused insert,
+  // the wake-up and COMMIT in one pipeline. A failure anywhere stops the rest, COMMIT
+  // included. Sets job.oneTrip when it answered the job; an error fails the batch.
+  std::optional<SqlError> TryOneTrip(Conn& c, Job& job, const std::string& check) {
+    job.oneTrip = false;
+    if (job.stmts->size() != 1) return std::nullopt;
+    const auto* ins = std::get_if<sql::Insert>(&job.stmts->front());
+    if (!ins) return std::nullopt;
+    std::size_t resultBytes = 0;
+    Runner runner(c, id_, *job.info, resultBytes, &shapes_);
+    FusedPlan plan;
+    if (!runner.PlanFusedFor(*ins, plan)) return std::nullopt;
+    static const std::string begin = "BEGIN", commit = "COMMIT";
+    const std::string notify = std::string("SELECT pg_notify('") + kChannel + "', '" + std::to_string(id_) + "')";
+    std::vector<Conn::Step> steps = {{&begin, nullptr}, {&check, nullptr}, {&plan.text, &plan.params}};
+    if (plan.sync) steps.push_back({&notify, nullptr});
+    steps.push_back({&commit, nullptr});
+    std::vector<PgResult> res;
+    std::size_t failedAt = 0;
+    if (auto e = c.Pipeline(steps, res, failedAt)) {
+      if (failedAt == 2) return runner.FusedFailed(*ins, std::move(*e));
+      return e;
+    }
+    // The database's row and its schema go together (both in one transaction), so an insert
+    // that landed had the row there; the check's row is what held it.
+    if (res[1].rows() == 0) return NoSuchDatabase(name_);
+    if (res[2].affected() != plan.rows) {
+      // The kept shape was stale: the catalog matched nothing and nothing was written.
+      runner.Forget(ins->table);
+      return SqlError{kStaleShape, "table changed"};
+    }
+    job.info->wroteSynced = plan.sync;
+    StatementResult r;
+    r.tag = "INSERT 0 " + std::to_string(plan.rows);
+    job.out.results.push_back(std::move(r));
+    job.oneTrip = true;
+    return std::nullopt;
+  }
+
   // Runs the batch in one transaction; an error returned fails every job of it.
   std::optional<SqlError> TryBatch(std::vector<Job*>& batch) {
     Lease lease(*pool_);
@@ -786,15 +846,17 @@ class PgDb final : public Database {
     // it) from removing the schema under these requests, and tells the transaction how
     // durable its commit must be. Sent with BEGIN in one round trip; the only value in the
     // text is the database's own numeric id.
-    PgResult chk;
-    if (auto e = c.Simple("BEGIN; SELECT set_config('synchronous_commit', CASE WHEN durability = 'relaxed' THEN "
-                          "'off' ELSE 'on' END, true) FROM ravo_catalog.databases WHERE id = " +
-                              std::to_string(id_) + " FOR SHARE",
-                          chk)) {
-      return abort(*e);
-    }
-    if (chk.rows() == 0) return abort(NoSuchDatabase(name_));
+    const std::string check = "SELECT set_config('synchronous_commit', CASE WHEN durability = 'relaxed' THEN "
+                              "'off' ELSE 'on' END, true) FROM ravo_catalog.databases WHERE id = " +
+                              std::to_string(id_) + " FOR SHARE";
     bool single = batch.size() == 1;
+    if (single) {
+      if (auto done = TryOneTrip(c, *batch[0], check)) return abort(*done);
+      if (batch[0]->oneTrip) return std::nullopt;
+    }
+    PgResult chk;
+    if (auto e = c.Simple("BEGIN; " + check, chk)) return abort(*e);
+    if (chk.rows() == 0) return abort(NoSuchDatabase(name_));
     bool wroteSynced = false;
     for (Job* j : batch) {
       if (!single) {
