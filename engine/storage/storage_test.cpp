@@ -1,7 +1,6 @@
 #include "engine/storage/postgres/test_server.hpp"
 #include "engine/storage/postgres_engine.hpp"
 #include "engine/storage/sqlite_engine.hpp"
-#include "engine/storage/values.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -137,38 +136,6 @@ class StorageTest : public ::testing::TestWithParam<Backend> {
   std::string conninfo_;
   std::unique_ptr<Engine> engine_;
 };
-
-// Bodies arrive as hex: every length (the wide loop and its tail), both letter cases, and a
-// bad digit anywhere, including bytes that only look like digits once a bit is flipped.
-TEST(Hex, DecodesEveryLengthAndRefusesAnyBadDigit) {
-  auto nibble = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::mt19937 rng(7);
-  const std::string digits = "0123456789abcdefABCDEF";
-  for (std::size_t n = 0; n <= 80; n += 2) {
-    SCOPED_TRACE(n);
-    std::string in;
-    for (std::size_t i = 0; i < n; ++i) in += digits[rng() % digits.size()];
-    std::string want;
-    for (std::size_t i = 0; i < n; i += 2) want += static_cast<char>(nibble(in[i]) << 4 | nibble(in[i + 1]));
-    std::string out;
-    ASSERT_TRUE(DecodeHex(in, out));
-    EXPECT_EQ(out, want);
-    for (std::size_t at = 0; at < n; ++at) {
-      for (char bad : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\x10', '\x19', '\x80', '\xff', 'x'}) {
-        std::string b = in;
-        b[at] = bad;
-        ASSERT_FALSE(DecodeHex(b, out)) << "digit " << at << " = " << static_cast<int>(bad);
-      }
-    }
-  }
-  std::string out;
-  EXPECT_FALSE(DecodeHex("abc", out));
-}
 
 TEST_P(StorageTest, MaintenanceDatabaseAndCatalog) {
   auto m = Connect("ravo");

@@ -1,12 +1,10 @@
 #include "engine/storage/values.hpp"
 
+#include "base/encoding.hpp"
+
 #include <array>
 #include <charconv>
 #include <chrono>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace ravo::engine::storage {
 namespace {
@@ -31,63 +29,19 @@ SqlError NoSuchDatabase(std::string_view d) { return {"3D000", "no such database
 // A BYTES cell in text format, "\\x" and two digits per byte, written into a buffer sized once
 // (feed reads return bodies this way).
 std::string HexCell(std::string_view in) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(2 + in.size() * 2, '\0');
   out[0] = '\\';
   out[1] = 'x';
-  char* o = out.data() + 2;
-  for (unsigned char c : in) {
-    *o++ = kDigits[c >> 4];
-    *o++ = kDigits[c & 15];
-  }
+  base::HexEncodeTo(in, out.data() + 2);
   return out;
 }
 
 // Hex digits to bytes into a buffer sized once: message bodies arrive this way, so this is
 // the hot loop of every insert.
 bool DecodeHex(std::string_view in, std::string& out) {
-  static const auto kTable = [] {
-    std::array<std::int8_t, 256> t{};
-    t.fill(-1);
-    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::int8_t>(i);
-    for (int i = 0; i < 6; ++i) {
-      t['a' + i] = static_cast<std::int8_t>(10 + i);
-      t['A' + i] = static_cast<std::int8_t>(10 + i);
-    }
-    return t;
-  }();
   if (in.size() % 2 != 0) return false;
   out.resize(in.size() / 2);
-  char* o = out.data();
-  std::size_t i = 0, j = 0;
-#if defined(__SSE2__)
-  // 16 digits to 8 bytes at a time. A digit is '0'..'9' as it stands, or 'a'..'f' once
-  // lowered (only 'A'..'F' and 'a'..'f' lower into that range); anything else fails the
-  // whole input, as in the byte loop.
-  const __m128i c0 = _mm_set1_epi8('0' - 1), c9 = _mm_set1_epi8('9' + 1);
-  const __m128i ca = _mm_set1_epi8('a' - 1), cf = _mm_set1_epi8('f' + 1);
-  const __m128i lower = _mm_set1_epi8(0x20), low8 = _mm_set1_epi16(0x00ff);
-  const __m128i digitBase = _mm_set1_epi8('0'), letterBase = _mm_set1_epi8('a' - 10);
-  for (; i + 16 <= in.size(); i += 16, j += 8) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + i));
-    __m128i l = _mm_or_si128(v, lower);
-    __m128i isDigit = _mm_and_si128(_mm_cmpgt_epi8(v, c0), _mm_cmpgt_epi8(c9, v));
-    __m128i isLetter = _mm_and_si128(_mm_cmpgt_epi8(l, ca), _mm_cmpgt_epi8(cf, l));
-    if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xffff) return false;
-    __m128i nib = _mm_or_si128(_mm_and_si128(isDigit, _mm_sub_epi8(v, digitBase)),
-                               _mm_andnot_si128(isDigit, _mm_sub_epi8(l, letterBase)));
-    // Each 16-bit lane holds a pair: the high digit in its low byte, the low digit above it.
-    __m128i bytes = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nib, low8), 4), _mm_srli_epi16(nib, 8));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + j), _mm_packus_epi16(bytes, bytes));
-  }
-#endif
-  for (; i < in.size(); i += 2, ++j) {
-    int hi = kTable[static_cast<unsigned char>(in[i])];
-    int lo = kTable[static_cast<unsigned char>(in[i + 1])];
-    if ((hi | lo) < 0) return false;
-    o[j] = static_cast<char>(hi << 4 | lo);
-  }
-  return true;
+  return base::HexDecodeTo(in, out.data());
 }
 
 bool ValidUtf8(std::string_view s) {

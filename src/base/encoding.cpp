@@ -5,6 +5,10 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ravo::base {
 namespace {
 
@@ -125,32 +129,83 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
+void HexEncodeTo(std::string_view bytes, char* out) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // 16 bytes to 32 digits at a time: split into nibbles, turn each into its digit ('0' + n,
+  // plus the gap to 'a' past 9) and interleave high and low.
+  const __m128i low4 = _mm_set1_epi8(0x0f), nine = _mm_set1_epi8(9);
+  const __m128i zero = _mm_set1_epi8('0'), gap = _mm_set1_epi8('a' - '0' - 10);
+  auto digits = [&](__m128i n) { return _mm_add_epi8(_mm_add_epi8(n, zero), _mm_and_si128(_mm_cmpgt_epi8(n, nine), gap)); };
+  for (; i + 16 <= bytes.size(); i += 16, out += 32) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    __m128i hi = digits(_mm_and_si128(_mm_srli_epi16(v, 4), low4));
+    __m128i lo = digits(_mm_and_si128(v, low4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(hi, lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi8(hi, lo));
+  }
+#endif
+  for (; i < bytes.size(); ++i) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    *out++ = kHexDigits[c >> 4];
+    *out++ = kHexDigits[c & 15];
+  }
+}
+
+bool HexDecodeTo(std::string_view text, char* out) {
+  if (text.size() % 2 != 0) return false;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // 16 digits to 8 bytes at a time. A digit is '0'..'9' as it stands, or 'a'..'f' once
+  // lowered (only 'A'..'F' and 'a'..'f' lower into that range).
+  const __m128i c0 = _mm_set1_epi8('0' - 1), c9 = _mm_set1_epi8('9' + 1);
+  const __m128i ca = _mm_set1_epi8('a' - 1), cf = _mm_set1_epi8('f' + 1);
+  const __m128i lower = _mm_set1_epi8(0x20), low8 = _mm_set1_epi16(0x00ff);
+  const __m128i digitBase = _mm_set1_epi8('0'), letterBase = _mm_set1_epi8('a' - 10);
+  for (; i + 16 <= text.size(); i += 16, out += 8) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    __m128i l = _mm_or_si128(v, lower);
+    __m128i isDigit = _mm_and_si128(_mm_cmpgt_epi8(v, c0), _mm_cmpgt_epi8(c9, v));
+    __m128i isLetter = _mm_and_si128(_mm_cmpgt_epi8(l, ca), _mm_cmpgt_epi8(cf, l));
+    if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xffff) return false;
+    __m128i nib = _mm_or_si128(_mm_and_si128(isDigit, _mm_sub_epi8(v, digitBase)),
+                               _mm_andnot_si128(isDigit, _mm_sub_epi8(l, letterBase)));
+    // Each 16-bit lane holds a pair: the high digit in its low byte, the low digit above it.
+    __m128i bytes = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nib, low8), 4), _mm_srli_epi16(nib, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(bytes, bytes));
+  }
+#endif
+  for (; i < text.size(); i += 2) {
+    int hi = kHexTable[static_cast<unsigned char>(text[i])];
+    int lo = kHexTable[static_cast<unsigned char>(text[i + 1])];
+    if ((hi | lo) < 0) return false;
+    *out++ = static_cast<char>(hi << 4 | lo);
+  }
+  return true;
+}
+
 void HexAppend(std::string& out, std::string_view bytes) {
   const std::size_t at = out.size();
   out.resize(at + bytes.size() * 2);
-  char* p = out.data() + at;
-  for (unsigned char c : bytes) {
-    *p++ = kHexDigits[c >> 4];
-    *p++ = kHexDigits[c & 15];
-  }
+  HexEncodeTo(bytes, out.data() + at);
 }
 
 Result<std::string> HexDecode(std::string_view text) {
   std::string out(text.size() / 2, '\0');
+  if (HexDecodeTo(text, out.data())) return Value(std::move(out));
+  // Bad input: find the first bad byte to name it.
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    int hi = kHexTable[static_cast<unsigned char>(text[i])];
-    int lo = kHexTable[static_cast<unsigned char>(text[i + 1])];
-    if (hi < 0) return Errorf("invalid hex byte %q at offset %d", text.substr(i, 1), i);
-    if (lo < 0) return Errorf("invalid hex byte %q at offset %d", text.substr(i + 1, 1), i + 1);
-    out[i / 2] = static_cast<char>(hi << 4 | lo);
-  }
-  if (text.size() % 2 != 0) {
-    if (hexValue(text.back()) < 0) {
-      return Errorf("invalid hex byte %q at offset %d", text.substr(text.size() - 1), text.size() - 1);
+    if (kHexTable[static_cast<unsigned char>(text[i])] < 0) {
+      return Errorf("invalid hex byte %q at offset %d", text.substr(i, 1), i);
     }
-    return Error("odd length hex string");
+    if (kHexTable[static_cast<unsigned char>(text[i + 1])] < 0) {
+      return Errorf("invalid hex byte %q at offset %d", text.substr(i + 1, 1), i + 1);
+    }
   }
-  return Value(std::move(out));
+  if (hexValue(text.back()) < 0) {
+    return Errorf("invalid hex byte %q at offset %d", text.substr(text.size() - 1), text.size() - 1);
+  }
+  return Error("odd length hex string");
 }
 
 std::string Base64Encode(std::string_view bytes) { return encode64(bytes, kStdAlphabet, true); }

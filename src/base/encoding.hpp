@@ -18,6 +18,12 @@ std::string HexEncode(std::string_view bytes);
 void HexAppend(std::string& out, std::string_view bytes);
 // Accepts upper- and lower-case digits; fails on an odd length or a non-hex character.
 Result<std::string> HexDecode(std::string_view text);
+// The loops behind them, for callers that own the buffer: HexEncodeTo writes 2 × size
+// digits to out; HexDecodeTo writes size / 2 bytes and answers false (out then holds
+// garbage) on an odd length or any non-hex character. Message bodies pass through both on
+// every publish and delivery.
+void HexEncodeTo(std::string_view bytes, char* out);
+bool HexDecodeTo(std::string_view text, char* out);
 
 // Standard Base64 (RFC 4648 alphabet "+/") with "=" padding.
 std::string Base64Encode(std::string_view bytes);

@@ -1,8 +1,10 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
+#include "base/format.hpp"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 namespace ravo::base {
@@ -30,6 +32,45 @@ TEST(Encoding, HexRoundTripAndErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.err);
   }
+}
+
+// Bodies pass through the hex loops on every publish and delivery: every length (the wide
+// loop and its tail), both letter cases, and a bad digit anywhere, including bytes that
+// only look like digits once a bit is flipped.
+TEST(Encoding, HexEveryLengthAndEveryBadDigit) {
+  auto nibble = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::mt19937 rng(7);
+  const std::string digits = "0123456789abcdefABCDEF";
+  for (std::size_t n = 0; n <= 80; n += 2) {
+    SCOPED_TRACE(n);
+    std::string in;
+    for (std::size_t i = 0; i < n; ++i) in += digits[rng() % digits.size()];
+    std::string want;
+    for (std::size_t i = 0; i < n; i += 2) want += static_cast<char>(nibble(in[i]) << 4 | nibble(in[i + 1]));
+    std::string out(n / 2, '\0');
+    ASSERT_TRUE(HexDecodeTo(in, out.data()));
+    EXPECT_EQ(out, want);
+    std::string lowered = in;
+    for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'F' ? c + 32 : c);
+    EXPECT_EQ(HexEncode(want), lowered);
+    for (std::size_t at = 0; at < n; ++at) {
+      for (char bad : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\x10', '\x19', '\x80', '\xff', 'x'}) {
+        std::string b = in;
+        b[at] = bad;
+        ASSERT_FALSE(HexDecodeTo(b, out.data())) << "digit " << at << " = " << static_cast<int>(bad);
+        auto r = HexDecode(b);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), Sprintf("invalid hex byte %q at offset %d", b.substr(at, 1), at));
+      }
+    }
+  }
+  std::string out(2, '\0');
+  EXPECT_FALSE(HexDecodeTo("abc", out.data()));
 }
 
 TEST(Encoding, Base64Vectors) {
