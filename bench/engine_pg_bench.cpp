@@ -1,7 +1,8 @@
 // The PostgreSQL backend next to raw PostgreSQL doing the same inserts, in the same run on the
 // same throwaway server: 256-row batches of 1 KiB bodies, one transaction per batch, from a few
-// concurrent clients. Also ravo-db on its SQLite backend for comparison. Prints rows/s and
-// ravo-db's CPU per row (utime+stime from /proc/PID/stat).
+// concurrent clients. Also ravo-db on its SQLite backend for comparison. Prints rows/s with the
+// CPU per row of ravo-db and of PostgreSQL (utime+stime from /proc/PID/stat; PostgreSQL's
+// summed over the postmaster and its backends).
 //
 //   build/release/bench/engine_pg_bench [SECONDS_PER_CASE] [CLIENTS]
 #include "engine/storage/postgres/test_server.hpp"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,33 +27,59 @@ namespace {
 constexpr int kRows = 256;
 constexpr int kBody = 1024;
 
-double CpuSeconds(int pid) {
+// utime and stime of a process, and with children also cutime and cstime (its reaped
+// children), in seconds; and its parent pid.
+double CpuSeconds(int pid, bool children = false, int* ppid = nullptr) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), {});
   auto close = s.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream in(s.substr(close + 2));
   std::string field;
-  unsigned long long ut = 0, st = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) ut = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 15) st = std::strtoull(field.c_str(), nullptr, 10);
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 17 && in >> field; ++i) {
+    if (i == 4 && ppid) *ppid = std::atoi(field.c_str());
+    if (i == 14 || i == 15 || (children && (i == 16 || i == 17))) ticks += std::strtoull(field.c_str(), nullptr, 10);
   }
-  return static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Runs fn(client) on `clients` threads for `secs`; fn answers rows written per call.
+// PostgreSQL's CPU: the postmaster with its reaped children, and every live backend.
+double PgCpuSeconds(int postmaster) {
+  double sum = CpuSeconds(postmaster, true);
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    int pid = std::atoi(e.path().filename().c_str());
+    int ppid = 0;
+    if (pid <= 0 || pid == postmaster) continue;
+    double cpu = CpuSeconds(pid, false, &ppid);
+    if (ppid == postmaster) sum += cpu;
+  }
+  return sum;
+}
+
+// A rate and the CPU each server spent per row meanwhile (negative: not measured).
+struct Figures {
+  double rate = 0;
+  double dbUs = -1;  // ravo-db
+  double pgUs = -1;  // PostgreSQL
+};
+
+// Runs fn.Batch on `clients` threads for `secs` (fn answers rows written per call) and reads
+// the CPU of ravo-db (dbPid) and of PostgreSQL (pgPostmaster) around it, before the
+// clients disconnect; a pid of -1 is not measured.
 template <class F>
-double Rate(int clients, double secs, F fn) {
+Figures Measure(int clients, double secs, const F& fn, int dbPid, int pgPostmaster) {
   std::atomic<bool> stop{false};
   std::atomic<long long> rows{0};
+  std::vector<typename F::State> states;
+  for (int c = 0; c < clients; ++c) states.push_back(fn.Open(c));
+  double db0 = dbPid > 0 ? CpuSeconds(dbPid) : 0, pg0 = pgPostmaster > 0 ? PgCpuSeconds(pgPostmaster) : 0;
   std::vector<std::thread> ts;
   auto t0 = std::chrono::steady_clock::now();
-  for (int c = 0; c < clients; ++c) {
-    ts.emplace_back([&, c] {
-      auto state = fn.Open(c);
+  for (auto& st : states) {
+    ts.emplace_back([&] {
       while (!stop) {
-        long long n = fn.Batch(state);
+        long long n = fn.Batch(st);
         if (n < 0) return;
         rows += n;
       }
@@ -61,7 +89,13 @@ double Rate(int clients, double secs, F fn) {
   stop = true;
   for (auto& t : ts) t.join();
   double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return static_cast<double>(rows.load()) / el;
+  Figures f;
+  f.rate = static_cast<double>(rows.load()) / el;
+  double perRow = 1e6 / static_cast<double>(rows.load() > 0 ? rows.load() : 1);
+  if (dbPid > 0) f.dbUs = (CpuSeconds(dbPid) - db0) * perRow;
+  if (pgPostmaster > 0) f.pgUs = (PgCpuSeconds(pgPostmaster) - pg0) * perRow;
+  for (auto& st : states) PQfinish(st.c);
+  return f;
 }
 
 PGconn* Must(const std::string& info) {
@@ -149,9 +183,8 @@ struct ThroughEngine {
   }
 };
 
-// One case through a running ravo-db on fresh tables; answers rows/s and sets ravo-db's CPU
-// per row.
-double EngineCase(ravo::testsupport::EngineProcess& db, int clients, int tables, double secs, double& cpuUsPerRow) {
+// One case through a running ravo-db on fresh tables.
+Figures EngineCase(ravo::testsupport::EngineProcess& db, int clients, int tables, double secs, int pgPostmaster) {
   {
     PGconn* m = Must(db.ConnInfo());
     for (int k = 0; k < tables; ++k) {
@@ -161,14 +194,7 @@ double EngineCase(ravo::testsupport::EngineProcess& db, int clients, int tables,
     }
     PQfinish(m);
   }
-  ThroughEngine e(db.ConnInfo(), tables);
-  double cpu0 = CpuSeconds(db.pid());
-  auto t0 = std::chrono::steady_clock::now();
-  double rate = Rate(clients, secs, e);
-  double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  double cpu = CpuSeconds(db.pid()) - cpu0;
-  cpuUsPerRow = cpu * 1e6 / (rate * el);
-  return rate;
+  return Measure(clients, secs, ThroughEngine(db.ConnInfo(), tables), db.pid(), pgPostmaster);
 }
 
 }  // namespace
@@ -215,15 +241,15 @@ int main(int argc, char** argv) {
   for (Shape sh : {Shape{1, 1}, Shape{clients, clients}, Shape{clients, 1}}) {
     std::printf("\n%d writer%s on %d table%s\n", sh.clients, sh.clients == 1 ? "" : "s", sh.tables,
                 sh.tables == 1 ? "" : "s");
-    double raw = Rate(sh.clients, secs, RawPg{rawInfo, sh.tables});
-    std::printf("  %-32s %10.0f rows/s\n", "raw PostgreSQL (libpq, prepared)", raw);
-    double cpuPg = 0;
-    double viaPg = EngineCase(pgEngine, sh.clients, sh.tables, secs, cpuPg);
-    std::printf("  %-32s %10.0f rows/s  %.2fx raw  ravo-db CPU %.1f us/row\n", "ravo-db, PostgreSQL backend", viaPg,
-                viaPg / raw, cpuPg);
-    double cpuSq = 0;
-    double viaSq = EngineCase(sqliteEngine, sh.clients, sh.tables, secs, cpuSq);
-    std::printf("  %-32s %10.0f rows/s  ravo-db CPU %.1f us/row\n", "ravo-db, SQLite backend", viaSq, cpuSq);
+    const int pm = server->PostmasterPid();
+    Figures raw = Measure(sh.clients, secs, RawPg{rawInfo, sh.tables}, -1, pm);
+    std::printf("  %-32s %10.0f rows/s  PostgreSQL CPU %.1f us/row\n", "raw PostgreSQL (libpq, prepared)", raw.rate,
+                raw.pgUs);
+    Figures viaPg = EngineCase(pgEngine, sh.clients, sh.tables, secs, pm);
+    std::printf("  %-32s %10.0f rows/s  %.2fx raw  ravo-db CPU %.1f us/row  PostgreSQL CPU %.1f us/row\n",
+                "ravo-db, PostgreSQL backend", viaPg.rate, viaPg.rate / raw.rate, viaPg.dbUs, viaPg.pgUs);
+    Figures viaSq = EngineCase(sqliteEngine, sh.clients, sh.tables, secs, -1);
+    std::printf("  %-32s %10.0f rows/s  ravo-db CPU %.1f us/row\n", "ravo-db, SQLite backend", viaSq.rate, viaSq.dbUs);
   }
   pgEngine.Stop();
   return 0;

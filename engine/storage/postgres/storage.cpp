@@ -441,11 +441,15 @@ class Runner {
     return std::nullopt;
   }
 
-  // Rows into a table whose shape is known: the seq reservation and the rows go in one
-  // statement. False when the shape may be stale because the values do not fit it (the long
-  // way then reports on the current shape).
-  bool PlanFused(const sql::Insert& ins, const InsertShape& sh, FusedPlan& plan) {
-    const auto& pt = sh.pt;
+ public:
+  // Rows into a table whose shape is kept: the seq reservation and the rows go in one
+  // statement. False when no shape is kept, or when it may be stale because the values do
+  // not fit it (the long way then reports on the current shape).
+  bool PlanFused(const sql::Insert& ins, FusedPlan& plan) {
+    if (!shapes_ || ins.rows.empty() || ins.rows.size() > 1000) return false;
+    auto sh = shapes_->Get(ins.table);
+    if (!sh || sh->pt.t.rows) return false;
+    const auto& pt = sh->pt;
     const auto& t = pt.t;
     std::vector<const ColInfo*> target;
     if (InsertTarget(ins, t, target)) return false;
@@ -457,7 +461,7 @@ class Runner {
     p.Int8(plan.rows);    // $1
     p.Text(ins.table);    // $2
     p.Int8(pt.id);        // $3
-    p.Text(sh.cols);      // $4
+    p.Text(sh->cols);     // $4
     p.Bool(t.sync);       // $5
     if (!hasTs) p.Int8(NowMs());  // $6
     std::string& text = plan.text;
@@ -486,15 +490,6 @@ class Runner {
     return true;
   }
 
- public:
-  // The fused plan for a single INSERT when its table's shape is kept and the values fit it.
-  bool PlanFusedFor(const sql::Insert& ins, FusedPlan& plan) {
-    if (!shapes_ || ins.rows.empty() || ins.rows.size() > 1000) return false;
-    auto sh = shapes_->Get(ins.table);
-    if (!sh || sh->pt.t.rows) return false;
-    return PlanFused(ins, *sh, plan);
-  }
-
   // A failure of a fused insert: the table may have been dropped or changed since its shape
   // was kept (no such relation or column, a column of another type). The failure spoiled the
   // transaction, so the whole batch is run again, this request the long way.
@@ -511,7 +506,7 @@ class Runner {
  private:
   std::optional<SqlError> Do(const sql::Insert& ins, StatementResult& r) {
     std::int64_t n = static_cast<std::int64_t>(ins.rows.size());
-    if (FusedPlan plan; PlanFusedFor(ins, plan)) {
+    if (FusedPlan plan; PlanFused(ins, plan)) {
       PgResult res;
       if (auto e = c_.Exec(plan.text, plan.params, res)) return FusedFailed(ins, std::move(*e));
       if (res.affected() == n) {
@@ -736,12 +731,12 @@ class PgDb final : public Database {
     bool write = false;
     for (const auto& st : stmts) write = write || sql::IsWrite(st);
     if (!write) {
-      Job job{&stmts, &info, {}, false, false};
+      Job job{&stmts, &info, {}, false};
       std::vector<Job*> one{&job};
       RunBatch(one);
       return std::move(job.out);
     }
-    Job job{&stmts, &info, {}, false, false};
+    Job job{&stmts, &info, {}, false};
     std::unique_lock lk(mu_);
     queue_.push_back(&job);
     while (!job.done) {
@@ -768,7 +763,6 @@ class PgDb final : public Database {
     RunInfo* info;
     ExecOutcome out;
     bool done;
-    bool oneTrip = false;
   };
 
   void RunBatch(std::vector<Job*>& batch) {
@@ -796,16 +790,15 @@ class PgDb final : public Database {
   // A request of one INSERT into a table whose shape is kept goes in one round trip, as a
   // client of PostgreSQL itself would send it: BEGIN, the database check, the fused insert,
   // the wake-up and COMMIT in one pipeline. A failure anywhere stops the rest, COMMIT
-  // included. Sets job.oneTrip when it answered the job; an error fails the batch.
-  std::optional<SqlError> TryOneTrip(Conn& c, Job& job, const std::string& check) {
-    job.oneTrip = false;
-    if (job.stmts->size() != 1) return std::nullopt;
+  // included. True when it took the job: answered it, or failed the batch with err.
+  bool TryOneTrip(Conn& c, Job& job, const std::string& check, std::optional<SqlError>& err) {
+    if (job.stmts->size() != 1) return false;
     const auto* ins = std::get_if<sql::Insert>(&job.stmts->front());
-    if (!ins) return std::nullopt;
+    if (!ins) return false;
     std::size_t resultBytes = 0;
     Runner runner(c, id_, *job.info, resultBytes, &shapes_);
     FusedPlan plan;
-    if (!runner.PlanFusedFor(*ins, plan)) return std::nullopt;
+    if (!runner.PlanFused(*ins, plan)) return false;
     static const std::string begin = "BEGIN", commit = "COMMIT";
     const std::string notify = std::string("SELECT pg_notify('") + kChannel + "', '" + std::to_string(id_) + "')";
     std::vector<Conn::Step> steps = {{&begin, nullptr}, {&check, nullptr}, {&plan.text, &plan.params}};
@@ -814,23 +807,24 @@ class PgDb final : public Database {
     std::vector<PgResult> res;
     std::size_t failedAt = 0;
     if (auto e = c.Pipeline(steps, res, failedAt)) {
-      if (failedAt == 2) return runner.FusedFailed(*ins, std::move(*e));
-      return e;
+      err = failedAt == 2 ? runner.FusedFailed(*ins, std::move(*e)) : std::move(*e);
+      return true;
     }
     // The database's row and its schema go together (both in one transaction), so an insert
     // that landed had the row there; the check's row is what held it.
-    if (res[1].rows() == 0) return NoSuchDatabase(name_);
-    if (res[2].affected() != plan.rows) {
+    if (res[1].rows() == 0) {
+      err = NoSuchDatabase(name_);
+    } else if (res[2].affected() != plan.rows) {
       // The kept shape was stale: the catalog matched nothing and nothing was written.
       runner.Forget(ins->table);
-      return SqlError{kStaleShape, "table changed"};
+      err = SqlError{kStaleShape, "table changed"};
+    } else {
+      job.info->wroteSynced = plan.sync;
+      StatementResult r;
+      r.tag = "INSERT 0 " + std::to_string(plan.rows);
+      job.out.results.push_back(std::move(r));
     }
-    job.info->wroteSynced = plan.sync;
-    StatementResult r;
-    r.tag = "INSERT 0 " + std::to_string(plan.rows);
-    job.out.results.push_back(std::move(r));
-    job.oneTrip = true;
-    return std::nullopt;
+    return true;
   }
 
   // Runs the batch in one transaction; an error returned fails every job of it.
@@ -850,9 +844,8 @@ class PgDb final : public Database {
                               "'off' ELSE 'on' END, true) FROM ravo_catalog.databases WHERE id = " +
                               std::to_string(id_) + " FOR SHARE";
     bool single = batch.size() == 1;
-    if (single) {
-      if (auto done = TryOneTrip(c, *batch[0], check)) return abort(*done);
-      if (batch[0]->oneTrip) return std::nullopt;
+    if (std::optional<SqlError> err; single && TryOneTrip(c, *batch[0], check, err)) {
+      return err ? abort(*err) : std::nullopt;
     }
     PgResult chk;
     if (auto e = c.Simple("BEGIN; " + check, chk)) return abort(*e);

@@ -186,13 +186,18 @@ std::string TestServer::NewDatabase() {
   return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + name + " user=ravo";
 }
 
+int TestServer::PostmasterPid() const {
+  // The first line of postmaster.pid.
+  int pm = -1;
+  std::ifstream f(dir_ + "/data/postmaster.pid");
+  f >> pm;
+  return pm;
+}
+
 TestServer::~TestServer() {
   if (runnerPid_ > 0) {
-    // The postmaster's own pid is the first line of postmaster.pid; the process we started
-    // may be runuser in front of it.
-    int pm = -1;
-    std::ifstream f(dir_ + "/data/postmaster.pid");
-    f >> pm;
+    // The process we started may be runuser in front of the postmaster.
+    int pm = PostmasterPid();
     // SIGINT is PostgreSQL's fast shutdown: sessions are ended, nothing is kept waiting.
     ::kill(pm > 0 ? pm : runnerPid_, SIGINT);
     Wait(runnerPid_);

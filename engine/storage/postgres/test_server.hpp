@@ -14,6 +14,8 @@ class TestServer {
   // A fresh, empty PostgreSQL database: its libpq connection string.
   std::string NewDatabase();
   int port() const { return port_; }
+  // The postmaster's pid (the parent of every backend), or -1.
+  int PostmasterPid() const;
   ~TestServer();
 
  private:
