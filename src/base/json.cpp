@@ -181,6 +181,8 @@ std::string JSONString(std::string_view s) {
   return out;
 }
 
+void AppendJSONString(std::string& out, std::string_view s) { appendString(out, s); }
+
 std::string ErrorJSON(std::string_view msg) { return "{\"error\":" + JSONString(msg) + "}"; }
 
 namespace {
@@ -196,6 +198,10 @@ struct preciseHandler {
 
   json::value_stack st;
   std::string number;  // the parts of a number split across writes
+
+  // temp is where the value stack builds before it spills to the heap: a small document
+  // (every control frame, most headers) parses with no allocation beyond its result.
+  preciseHandler(unsigned char* temp, std::size_t n) : st(json::storage_ptr(), temp, n) {}
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -268,7 +274,8 @@ Result<json::value> ParseJSON(std::string_view text) {
   // Nesting is bounded so hostile input cannot exhaust the stack of code that walks the
   // value recursively; real documents are far shallower.
   opts.max_depth = 512;
-  json::basic_parser<preciseHandler> p(opts);
+  alignas(json::value) unsigned char temp[2048];
+  json::basic_parser<preciseHandler> p(opts, temp, sizeof temp);
   p.handler().st.reset();
   boost::system::error_code ec;
   std::size_t used = p.write_some(true, text.data(), text.size(), ec);

@@ -33,6 +33,8 @@ std::string Marshal(const boost::json::value& v, const MarshalOptions& opts = {}
 
 // The JSON string literal for s, with the quotes and the escaping above.
 std::string JSONString(std::string_view s);
+// The same literal appended to out, for writers that build a document in place.
+void AppendJSONString(std::string& out, std::string_view s);
 
 // The error body of every JSON API: {"error":"<msg>"} with no trailing newline.
 std::string ErrorJSON(std::string_view msg);

@@ -140,11 +140,14 @@ asio::awaitable<std::size_t> topicWriter::publishMany(const base::Ctx& ctx, std:
 
 bool topicWriter::takeLocked(batch& b) {
   const auto cap = static_cast<std::size_t>(opts_.maxBatch);
+  // landing_ follows b request by request (a lingering batch, taken over many wake-ups,
+  // would copy it whole each time otherwise); the answer to the batch's last request
+  // clears it.
   while (!in_.empty() && b.size() < cap) {
+    landing_.push_back(in_.front());
     b.push_back(std::move(in_.front()));
     in_.pop_front();
   }
-  landing_ = b;
   return quit_;
 }
 

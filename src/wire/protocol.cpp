@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include <cctype>
+#include <charconv>
 #include <limits>
 
 namespace ravo::wire {
@@ -59,14 +60,35 @@ std::string helloFrame(std::int64_t cursor, std::int64_t epoch, std::string_view
   return sorted({{"cursor", cursor}, {"epoch", epoch}, {"sub", sub}, {"t", "hello"}, {"topic", topic}, {"vhost", vhost}});
 }
 
+// Every delivery's frame, so it is written directly, keys in sorted order, the same text
+// sorted() makes of the object (a test pins the two together).
+void msgFrameTo(std::string& out, const broker::Msg& m, int attempt) {
+  out.clear();
+  out.reserve(96 + m.Headers.size() + m.IdemKey.size() + m.Subject.size());
+  char num[24];
+  auto appendInt = [&](std::int64_t v) {
+    auto [end, ec] = std::to_chars(num, num + sizeof num, v);
+    out.append(num, end);
+  };
+  out += "{\"attempt\":";
+  appendInt(attempt);
+  out += ",\"headers\":";
+  base::AppendJSONString(out, m.Headers);
+  out += ",\"idem\":";
+  base::AppendJSONString(out, m.IdemKey);
+  out += ",\"seq\":";
+  appendInt(m.Seq);
+  out += ",\"subject\":";
+  base::AppendJSONString(out, m.Subject);
+  out += ",\"t\":\"msg\",\"ts\":";
+  appendInt(m.TS);
+  out += '}';
+}
+
 std::string msgFrame(const broker::Msg& m, int attempt) {
-  return sorted({{"attempt", attempt},
-                 {"headers", m.Headers},
-                 {"idem", m.IdemKey},
-                 {"seq", m.Seq},
-                 {"subject", m.Subject},
-                 {"t", "msg"},
-                 {"ts", m.TS}});
+  std::string out;
+  msgFrameTo(out, m, attempt);
+  return out;
 }
 
 std::string errorFrame(std::string_view code, std::string_view err) {

@@ -42,6 +42,9 @@ std::string jsonBody(const boost::json::value& v);
 std::string helloFrame(std::int64_t cursor, std::int64_t epoch, std::string_view sub, std::string_view topic,
                        std::string_view vhost);
 std::string msgFrame(const broker::Msg& m, int attempt);
+// msgFrame written into out (cleared first), so a connection reuses one buffer for every
+// delivery.
+void msgFrameTo(std::string& out, const broker::Msg& m, int attempt);
 std::string errorFrame(std::string_view code, std::string_view err);
 
 // A frame the client sends. Keys match case-insensitively (an exact match first); unknown

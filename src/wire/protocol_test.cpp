@@ -2,7 +2,13 @@
 
 #include "base/error.hpp"
 
+#include "base/json.hpp"
+
+#include <boost/json/object.hpp>
+
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace ravo::wire {
 namespace {
@@ -87,6 +93,38 @@ TEST(Frames, SortedKeysAndHtmlSafeEscaping) {
   EXPECT_EQ(errBody("a valid bearer token with access to this vhost is required"),
             R"({"error":"a valid bearer token with access to this vhost is required"})");
   EXPECT_EQ(errBody("line\nbreak \"q\""), R"({"error":"line\nbreak \"q\""})");
+}
+
+// The delivery frame is written by hand; it must stay the text the generic writer makes of
+// the same object with sorted keys, escapes and all.
+TEST(Frames, MsgFrameIsTheSortedObject) {
+  struct Case {
+    std::int64_t seq, ts;
+    int attempt;
+    std::string subject, headers, idem;
+  };
+  const Case cases[] = {
+      {0, 0, 1, "", "", ""},
+      {41, 1700000000123, 2, "a.b", R"({"k":"<v>"})", "key-1"},
+      {std::numeric_limits<std::int64_t>::max(), -1, 1000000, "q\"uote\\ \n\t\x01", "\xff\xfe bad utf-8",
+       "\xe2\x80\xa8 line sep & <tag>"},
+      {std::numeric_limits<std::int64_t>::min(), 5, 0, std::string(300, 'x'), "{}", "\xc3\xa9t\xc3\xa9"},
+  };
+  std::string reused = "left over from the last frame";
+  for (const auto& c : cases) {
+    broker::Msg m;
+    m.Seq = c.seq;
+    m.TS = c.ts;
+    m.Subject = c.subject;
+    m.Headers = c.headers;
+    m.IdemKey = c.idem;
+    const boost::json::object o{{"attempt", c.attempt}, {"headers", c.headers}, {"idem", c.idem}, {"seq", c.seq},
+                                {"subject", c.subject}, {"t", "msg"},          {"ts", c.ts}};
+    const auto want = base::Marshal(o, {.sortKeys = true});
+    EXPECT_EQ(msgFrame(m, c.attempt), want) << c.subject;
+    msgFrameTo(reused, m, c.attempt);
+    EXPECT_EQ(reused, want) << c.subject;
+  }
 }
 
 TEST(ControlFrame, DecodesLikeAStrictStructDecoder) {

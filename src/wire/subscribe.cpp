@@ -241,7 +241,7 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   // the next; after the last, sends them all.
   void writeDelivery(sendOp op, base::Semaphore::Permit permit, std::size_t i) {
     if (i == op.count()) return uncork(std::move(op), std::move(permit), {});
-    frame_ = msgFrame(op.msg(i), op.attemptOf(i));
+    msgFrameTo(frame_, op.msg(i), op.attemptOf(i));
     ws().text(true);
     ws().async_write(asio::buffer(frame_), [self = shared_from_this(), op = std::move(op), permit = std::move(permit),
                                             i](beast::error_code ec, std::size_t) mutable {
