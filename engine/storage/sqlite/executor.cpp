@@ -2,6 +2,8 @@
 
 #include "engine/storage/sqlite/catalog.hpp"
 
+#include "base/encoding.hpp"
+
 #include <cstdio>
 
 namespace ravo::engine::storage::sqlite {
@@ -634,14 +636,10 @@ std::optional<SqlError> Executor::Pump(AnswerSink& sink) {
         case ColType::Bytes: {
           const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(cur.stmt, ci));
           std::size_t len = static_cast<std::size_t>(sqlite3_column_bytes(cur.stmt, ci));
-          static constexpr char kHex[] = "0123456789abcdef";
           buf.resize(2 + 2 * len);
           buf[0] = '\\';
           buf[1] = 'x';
-          for (std::size_t k = 0; k < len; ++k) {
-            buf[2 + 2 * k] = kHex[p[k] >> 4];
-            buf[3 + 2 * k] = kHex[p[k] & 15];
-          }
+          if (len > 0) base::HexEncodeTo(std::string_view(reinterpret_cast<const char*>(p), len), buf.data() + 2);
           cells_[i] = std::string_view(buf);
           break;
         }
