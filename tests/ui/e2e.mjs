@@ -124,6 +124,19 @@ function check(name, ok, detail = '') {
   if (!ok) failed = true;
 }
 
+// Presses Tab until the element has the focus, at most max times; true when it got there.
+async function tabTo(locator, max = 15) {
+  for (let i = 0; i < max; i++) {
+    if (await isFocused(locator)) return true;
+    await locator.page().keyboard.press('Tab');
+  }
+  return isFocused(locator);
+}
+
+async function isFocused(locator) {
+  return locator.evaluate((el) => el === document.activeElement);
+}
+
 async function main() {
   const dbPort = await freePort();
   const port = await freePort();
@@ -252,8 +265,16 @@ async function main() {
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.getByText('invalid username or password').waitFor();
   check('a wrong password shows the server message in place', true);
-  await page.getByLabel('Password').fill(adminPass);
-  await page.getByRole('button', { name: 'Sign in' }).click();
+  // The real sign-in goes by keyboard alone, from a fresh page: Tab to the username, type,
+  // Tab to the password, type, Enter.
+  await page.reload();
+  await page.getByRole('button', { name: 'Sign in' }).waitFor();
+  check('keyboard: Tab reaches the username field', await tabTo(page.getByLabel('Username')));
+  await page.keyboard.type('admin');
+  await page.keyboard.press('Tab');
+  check('keyboard: the next Tab is the password field', await isFocused(page.getByLabel('Password')));
+  await page.keyboard.type(adminPass);
+  await page.keyboard.press('Enter');
   await page.getByRole('heading', { name: 'Overview' }).waitFor();
 
   // --- Vhost, topic, member user, token.
@@ -345,8 +366,17 @@ async function main() {
   await publishes;
   await shoot('console-1-overview');
 
-  // --- The subscriber with its lag.
-  await page.goto(`${base}/#/subscriptions`);
+  // --- The subscriber with its lag. The page is reached by keyboard: Tab to its link in the
+  // navigation, which shows a focus ring, and Enter.
+  const subsLink = page.getByRole('navigation', { name: 'Pages' }).getByRole('link', { name: 'Subscriptions' });
+  check('keyboard: Tab reaches the Subscriptions link', await tabTo(subsLink, 40));
+  const ring = await subsLink.evaluate((el) => {
+    const st = getComputedStyle(el);
+    return st.outlineStyle !== 'none' && Number.parseFloat(st.outlineWidth) > 0 ? `${st.outlineWidth} ${st.outlineStyle}` : '';
+  });
+  check('keyboard: the focused link shows a focus ring', ring !== '', ring || 'no outline');
+  await page.keyboard.press('Enter');
+  await page.waitForURL(`${base}/#/subscriptions`);
   const row = page.locator('[data-sub="shop/orders/e2e"]');
   await row.getByText('1 attached').waitFor();
   const lag = await until('lag to show the unread messages', async () => {
