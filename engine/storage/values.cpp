@@ -26,13 +26,11 @@ std::int64_t NowMs() {
 SqlError NoSuchTable(std::string_view t) { return {"42P01", "no such table \"" + std::string(t) + "\""}; }
 SqlError NoSuchDatabase(std::string_view d) { return {"3D000", "no such database \"" + std::string(d) + "\""}; }
 
-// A BYTES cell in text format, "\\x" and two digits per byte, written into a buffer sized once
-// (feed reads return bodies this way).
+// A BYTES cell in text format, "\\x" and two digits per byte (feed reads return bodies this
+// way).
 std::string HexCell(std::string_view in) {
-  std::string out(2 + in.size() * 2, '\0');
-  out[0] = '\\';
-  out[1] = 'x';
-  base::HexEncodeTo(in, out.data() + 2);
+  std::string out = "\\x";
+  base::HexAppend(out, in);
   return out;
 }
 

@@ -636,10 +636,8 @@ std::optional<SqlError> Executor::Pump(AnswerSink& sink) {
         case ColType::Bytes: {
           const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(cur.stmt, ci));
           std::size_t len = static_cast<std::size_t>(sqlite3_column_bytes(cur.stmt, ci));
-          buf.resize(2 + 2 * len);
-          buf[0] = '\\';
-          buf[1] = 'x';
-          if (len > 0) base::HexEncodeTo(std::string_view(reinterpret_cast<const char*>(p), len), buf.data() + 2);
+          buf.assign("\\x");
+          if (len > 0) base::HexAppend(buf, std::string_view(reinterpret_cast<const char*>(p), len));
           cells_[i] = std::string_view(buf);
           break;
         }
