@@ -172,7 +172,8 @@ TEST_F(DeadLetterTest, TakeOverByAnotherBrokerStandsTheFirstDown) {
     return log1.has("fenced out — another broker owns this subscription; standing down") ||
            log1.has("ownership lost on lease renewal — standing down");
   }, 10s)) << log1.text();
-  EXPECT_TRUE(w1->closedBySession());
+  // The session logs standing down before it closes its workers, on its own task.
+  EXPECT_TRUE(eventually([&] { return w1->closedBySession(); }));
   ASSERT_TRUE(eventually([&] { return !b1->Attached("main", topic, "s"); }));
 
   // Acks of the first owner that were not yet checkpointed are delivered again: six in all.
