@@ -43,6 +43,8 @@ constexpr std::size_t kBufferMax = 64 * 1024;
 // What a connection keeps between requests: enough for the usual request, so that keep-alive
 // traffic does not free and allocate the buffer for each one.
 constexpr std::size_t kBufferKeep = 4 * 1024;
+// Room for a usual request header when the buffer is sized for a body.
+constexpr std::size_t kHeaderRoom = 512;
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
@@ -150,6 +152,13 @@ class Exchange final : public Request::Conn {
       }
     }
     parser_.body_limit(limit);
+    if (auto cl = parser_.content_length()) {
+      // Beast reads as much as the buffer has room for, and at least 512 bytes: room for the
+      // body (and a usual header) lets a request arrive in one read instead of one per 512
+      // bytes, and the room is kept for the connection's next request (up to kBufferKeep).
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*cl + kHeaderRoom, kBufferMax));
+      if (want > buf_.capacity()) buf_.reserve(want);
+    }
     auto [ec, n] = co_await bhttp::async_read(stream_, buf_, parser_, kTuple);
     if (ec) {
       if (ec == bhttp::error::body_limit) co_return ErrBodyTooLarge;
