@@ -4,11 +4,14 @@
 #include "broker/logic.hpp"
 
 #include <mutex>
+#include <utility>
 
 namespace ravo::broker {
 
 namespace {
 const std::vector<std::string> kFeedColumns = {"subject", "headers", "body", "idem_key"};
+// Rows read from the feed at a time.
+constexpr int kFeedBatch = 500;
 
 std::string textCell(const ravodb::Cell& c) {
   if (auto s = std::get_if<std::string>(&c)) return *s;
@@ -591,6 +594,13 @@ asio::awaitable<void> offerRows(std::shared_ptr<Session> s, Session::impl* p, co
   for (auto& d : dead) co_await toDLQ(s, p, std::move(d));
 }
 
+// The feed's next rows; with status set, the table's status too, in the same request.
+asio::awaitable<base::Result<std::vector<ravodb::Cells>>> feedRead(ravodb::Feed& feed, const base::Ctx& ctx,
+                                                                   ravodb::SyncStatus* status) {
+  if (status != nullptr) co_return co_await feed.NextSynced(ctx, kFeedBatch, *status);
+  co_return co_await feed.Next(ctx, kFeedBatch);
+}
+
 asio::awaitable<base::Result<void>> serveOnce(std::shared_ptr<Session> s, Session::impl* p) {
   const auto& ctx = p->ctx;
   RAVO_CO_TRY_ASSIGN(auto conn, co_await ravodb::Connect(ctx, p->cfg));
@@ -626,10 +636,28 @@ asio::awaitable<base::Result<void>> serveOnce(std::shared_ptr<Session> s, Sessio
     markGapped(*s, p, co_await liveWatermark(p, *conn));
     co_return base::Ok();
   }
+  // After a notification (or a quiet wait) the table's status is read with the next rows,
+  // in one request.
+  bool withStatus = false;
   for (;;) {
     if (isClosed(p)) co_return base::Ok();
     if (!co_await waitFeedCapacity(p)) co_return base::Ok();
-    auto rows = co_await feed->Next(ctx, 500);
+    ravodb::SyncStatus st;
+    const bool statusToo = std::exchange(withStatus, false);
+    // (Not a conditional expression with co_await in each arm: g++ 12 miscompiles it.)
+    auto rows = co_await feedRead(*feed, ctx, statusToo ? &st : nullptr);
+    if (statusToo) {
+      if (rows) {
+        // A re-created table starts a new epoch, in which this feed finds nothing ever
+        // again: begin a new round, which notices the change and resets the era.
+        if (st.Epoch != feed->Epoch) co_return base::Ok();
+        std::lock_guard lk(p->mu);
+        p->core.watermark = st.Seq;
+      } else if (!rows.error().Is(ravodb::ErrResyncInFull)) {
+        // The status is a nicety: read the rows alone, whose failure is the feed's.
+        rows = co_await feed->Next(ctx, kFeedBatch);
+      }
+    }
     if (!rows) {
       if (!rows.error().Is(ravodb::ErrResyncInFull)) co_return rows.error();
       markGapped(*s, p, co_await liveWatermark(p, *conn));
@@ -637,16 +665,13 @@ asio::awaitable<base::Result<void>> serveOnce(std::shared_ptr<Session> s, Sessio
     }
     if (!rows->empty()) {
       co_await offerRows(s, p, *rows);
-      continue;
+      // A full batch may have more behind it. A short one held everything committed when it
+      // was read, and whatever commits later notifies this connection (a notification that
+      // came during the read is already counted): no read to find nothing.
+      if (rows->size() == static_cast<std::size_t>(kFeedBatch)) continue;
     }
     RAVO_CO_TRY(co_await conn->WaitNotification(ctx, p->opts.notifyWait));
-    if (auto st = co_await conn->Sync(ctx, p->table)) {
-      // A re-created table starts a new epoch, in which this feed finds nothing ever again:
-      // begin a new round, which notices the change and resets the era.
-      if (st->Epoch != feed->Epoch) co_return base::Ok();
-      std::lock_guard lk(p->mu);
-      p->core.watermark = st->Seq;
-    }
+    withStatus = true;
   }
 }
 

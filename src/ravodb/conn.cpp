@@ -221,6 +221,34 @@ asio::awaitable<base::Result<ResultSet>> Conn::queryAll(const base::Ctx& ctx, co
   co_return typedResult(answer);
 }
 
+asio::awaitable<base::Result<std::vector<ResultSet>>> Conn::queryEachOnce(const base::Ctx& ctx,
+                                                                           const std::string& text) {
+  auto self = shared_from_this();
+  auto s = pg_;
+  if (!s) co_return base::Error("ravodb: session is closed");
+  RAVO_CO_TRY_ASSIGN(auto results, co_await s->exchange(ctx, text));
+  std::vector<ResultSet> out;
+  out.reserve(results.size());
+  for (const auto& res : results) {
+    if (failed(res.get())) co_return resultError(res.get());
+    if (PQresultStatus(res.get()) == PGRES_EMPTY_QUERY) continue;
+    RAVO_CO_TRY_ASSIGN(auto rs, typedResult(res.get()));
+    out.push_back(std::move(rs));
+  }
+  co_return out;
+}
+
+asio::awaitable<base::Result<std::vector<ResultSet>>> Conn::queryEach(const base::Ctx& ctx, const std::string& text) {
+  auto self = shared_from_this();
+  if (!gate_) co_return co_await queryEachOnce(ctx, text);
+  RAVO_CO_TRY_ASSIGN(auto permit, co_await gate_->sem.Acquire(ctx));
+  if (cfg_.Reconnect && !(pg_ && pg_->alive())) RAVO_CO_TRY(co_await redial(ctx));
+  auto r = co_await queryEachOnce(ctx, text);
+  // As a batch, never re-sent; the next statement finds a new session.
+  if (!r && cfg_.Reconnect) co_await redial(ctx);
+  co_return r;
+}
+
 asio::awaitable<BatchResult> Conn::multiExec(const base::Ctx& ctx, const std::string& text) {
   auto self = shared_from_this();
   BatchResult out;

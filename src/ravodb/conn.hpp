@@ -191,6 +191,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // multi for a text of `statements` statements; any other count of results is an error.
   asio::awaitable<BatchResult> multiOf(const base::Ctx& ctx, std::string text, std::size_t statements);
   asio::awaitable<base::Result<ResultSet>> queryAll(const base::Ctx& ctx, const std::string& sql);
+  // Several statements in one request, each answer typed as Query's; never re-sent.
+  asio::awaitable<base::Result<std::vector<ResultSet>>> queryEach(const base::Ctx& ctx, const std::string& text);
+  asio::awaitable<base::Result<std::vector<ResultSet>>> queryEachOnce(const base::Ctx& ctx, const std::string& text);
   asio::awaitable<BatchResult> multiExec(const base::Ctx& ctx, const std::string& text);
   // Replaces a lost session with a new one. An error when none was opened: the Conn is
   // closed, the session was not lost (a failure was the statement's own), or the engine
@@ -222,11 +225,20 @@ class Feed {
   // cursor matches ErrResyncInFull; a row of the wrong width fails with
   // "ravodb: feed row has %d cells, want %d" and leaves the cursor where it was.
   asio::awaitable<base::Result<std::vector<Cells>>> Next(const base::Ctx& ctx, int limit);
+  // Next in "ts" mode, with the table's sync status (as Sync) read in the same request and
+  // the same snapshot, before the rows: one round trip where Sync and Next take two. A
+  // status of another epoch comes with no rows (they are read in the feed's epoch). Fails
+  // as Next, or with "ravodb: bad SHOW SYNC answer for %q"; on a rows feed it fails with
+  // "ravodb: NextSynced needs a synced table feed".
+  asio::awaitable<base::Result<std::vector<Cells>>> NextSynced(const base::Ctx& ctx, int limit, SyncStatus& status);
   // The last position returned.
   std::int64_t Cursor() const { return cursor_; }
 
  private:
   friend class Conn;
+  std::string selectText(int limit) const;
+  // Checks the rows' width and moves the cursor past the last.
+  base::Result<void> take(const std::vector<Cells>& rows);
   std::int64_t cursor_ = 0;
   std::shared_ptr<Conn> conn_;
   std::string sel_;

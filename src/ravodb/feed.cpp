@@ -142,22 +142,40 @@ asio::awaitable<base::Result<Feed>> Conn::OpenFeed(const base::Ctx& ctx, std::st
   co_return f;
 }
 
-asio::awaitable<base::Result<std::vector<Cells>>> Feed::Next(const base::Ctx& ctx, int limit) {
+std::string Feed::selectText(int limit) const {
   if (limit <= 0) limit = 500;
-  std::string sql;
   if (Mode == "ts") {
-    sql = base::Sprintf("SELECT %s FROM %s WHERE r_epoch = %d AND r_seq > %d LIMIT %d", sel_, Table, Epoch, cursor_,
-                        limit);
-  } else {
-    sql = base::Sprintf("SELECT %s FROM %s WHERE r_rev > %d LIMIT %d", sel_, Table, cursor_, limit);
+    return base::Sprintf("SELECT %s FROM %s WHERE r_epoch = %d AND r_seq > %d LIMIT %d", sel_, Table, Epoch, cursor_,
+                         limit);
   }
-  auto r = co_await conn_->query(ctx, std::move(sql));
+  return base::Sprintf("SELECT %s FROM %s WHERE r_rev > %d LIMIT %d", sel_, Table, cursor_, limit);
+}
+
+base::Result<void> Feed::take(const std::vector<Cells>& rows) {
+  for (const auto& row : rows) {
+    if (row.size() != width_) return base::Errorf("ravodb: feed row has %d cells, want %d", row.size(), width_);
+  }
+  if (!rows.empty()) cursor_ = AsInt64(rows.back().back());
+  return base::Ok();
+}
+
+asio::awaitable<base::Result<std::vector<Cells>>> Feed::Next(const base::Ctx& ctx, int limit) {
+  auto r = co_await conn_->query(ctx, selectText(limit));
   if (!r) co_return classify(r.error());
-  for (const auto& row : r->Rows) {
-    if (row.size() != width_) co_return base::Errorf("ravodb: feed row has %d cells, want %d", row.size(), width_);
-  }
-  if (!r->Rows.empty()) cursor_ = AsInt64(r->Rows.back().back());
+  RAVO_CO_TRY(take(r->Rows));
   co_return std::move(r->Rows);
+}
+
+asio::awaitable<base::Result<std::vector<Cells>>> Feed::NextSynced(const base::Ctx& ctx, int limit,
+                                                                   SyncStatus& status) {
+  if (Mode != "ts") co_return base::Error("ravodb: NextSynced needs a synced table feed");
+  std::string text = "SHOW SYNC FROM " + Table + "; " + selectText(limit);
+  auto r = co_await conn_->queryEach(ctx, text);
+  if (!r) co_return classify(r.error());
+  if (r->size() != 2 || !readSync((*r)[0], status)) co_return base::Errorf("ravodb: bad SHOW SYNC answer for %q", Table);
+  auto& rows = (*r)[1].Rows;
+  RAVO_CO_TRY(take(rows));
+  co_return std::move(rows);
 }
 
 asio::awaitable<base::Result<void>> Conn::Listen(const base::Ctx& ctx, std::string channel) {

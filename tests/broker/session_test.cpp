@@ -151,6 +151,36 @@ TEST_F(SessionTest, TheLeaseCountsFromWhenTheCheckpointWriteStarted) {
   s->RemoveWorker("w");
 }
 
+// The feed reads again only when the engine says something was committed, or when a full
+// batch may have more behind it. With the quiet-read fallback pushed out of reach, a lost
+// wake-up would leave messages undelivered: a backlog larger than one read, single
+// publishes each waited for, a burst committed in several batches, single ones again.
+TEST_F(SessionTest, EveryCommitWakesTheFeed) {
+  Options opts;
+  opts.notifyWait = 1h;
+  auto br = env.newBroker(opts);
+  auto topic = env.newTopic("wake");
+  std::size_t want = publishMany(*br, topic, 600).size();
+  auto w = std::make_shared<testWorker>("w");
+  auto s = attach(*br, topic, w, "s", "earliest");
+  ASSERT_TRUE(s);
+  s->Credit("w", 1000);
+  ASSERT_TRUE(w->waitCount(want)) << w->count() << " of the backlog of " << want << " delivered";
+  auto one = [&] {
+    publishN(*br, topic, 1);
+    ++want;
+    return w->waitCount(want);
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(one()) << "publish " << i << " not delivered";
+  want += publishMany(*br, topic, 300).size();
+  ASSERT_TRUE(w->waitCount(want)) << w->count() << " of " << want << " delivered";
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(one()) << "publish " << i << " after the burst not delivered";
+  auto got = w->got();
+  ASSERT_EQ(got.size(), want);
+  for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].m.Seq, got[i - 1].m.Seq + 1);
+  s->RemoveWorker("w");
+}
+
 TEST_F(SessionTest, CreditIsExactAndTwoWorkersAlternate) {
   auto br = env.newBroker();
   auto topic = env.newTopic("credit");

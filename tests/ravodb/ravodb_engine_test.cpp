@@ -336,6 +336,21 @@ TEST_F(EngineTest, SyncedInsertsAndTimestampFeeds) {
   EXPECT_EQ((*page)[0].size(), 4u);  // entity, ts, subject, r_seq
   EXPECT_EQ(subset->Cursor(), st->Seq + 2);
 
+  // The status read with the rows, in one request and one snapshot: it reaches the last row.
+  SyncStatus with;
+  auto rest = run(subset->NextSynced(ctx(), 0, with));
+  ASSERT_TRUE(rest) << rest.error().message();
+  ASSERT_EQ(rest->size(), 1u);
+  EXPECT_TRUE(with.Enabled);
+  EXPECT_EQ(with.Epoch, st2->Epoch);
+  EXPECT_EQ(with.Seq, st2->Seq);
+  EXPECT_EQ(AsInt64((*rest)[0].back()), st2->Seq);
+  EXPECT_EQ(subset->Cursor(), st2->Seq);
+  auto after = run(subset->NextSynced(ctx(), 0, with));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_TRUE(after->empty());
+  EXPECT_EQ(with.Seq, st2->Seq);
+
   // A cursor from another epoch is refused before any read.
   auto stale = run(conn_->OpenFeed(ctx(), t, st->Epoch + 7, 0));
   ASSERT_FALSE(stale);
@@ -391,6 +406,10 @@ TEST_F(EngineTest, RowsTablesFeedByRevisionAndUpdateByCompareAndSet) {
   std::string rid = std::get<std::string>(row[0]);
   std::int64_t rev = AsInt64(row[5]);
   EXPECT_EQ(feed->Cursor(), rev);
+  SyncStatus none;
+  auto synced = run(feed->NextSynced(ctx(), 0, none));
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error().message(), "ravodb: NextSynced needs a synced table feed");
 
   struct Step {
     const char* name;
