@@ -524,7 +524,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Locking first: a connection that is gone gets nothing posted, and a live one keeps
       // its strand (and so the io_context) alive.
       if (auto c = weak.lock()) {
-        asio::post(c->strand_, [c, channel, payload] { c->onNotify(channel, payload); });
+        // Every notification the engine sends is the same one (its data channel, no
+        // payload): one still waiting for the strand stands for any that follow it.
+        if (c->notifyQueued_.exchange(true)) return;
+        asio::post(c->strand_, [c, channel, payload] {
+          c->notifyQueued_.store(false);
+          c->onNotify(channel, payload);
+        });
       }
     };
     auto eng = st_->eng;
@@ -781,6 +787,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer startupTimer_;
   asio::steady_timer largeTimer_;
   std::size_t largeHeld_ = 0;  // this connection's part of State::largeHeld
+  std::atomic<bool> notifyQueued_{false};  // a notification is posted to the strand, not yet taken
   bool closed_ = false;
   bool serving_ = false;
   bool writing_ = false;

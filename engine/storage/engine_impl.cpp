@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,88 +25,46 @@ struct Listener {
   bool alive = true;
 };
 
-// Wakes r_data listeners after commits. Commits only mark their database dirty; one thread
-// delivers, so a burst of commits coalesces into fewer notifications and a commit never
-// waits for listeners. The flag is set after the commit, so the last commit of a burst is
-// always followed by a notification.
+// Wakes r_data listeners after commits, on the committing thread: a listener's callback only
+// queues the notification for its connection, so a commit does not wait for listeners, and
+// no thread of its own stands between a commit and its readers (a hand-over to one cost a
+// context switch per commit). Called after the commit, so every commit is followed by a
+// notification; listeners that queue them may coalesce those not yet sent.
 class Hub {
  public:
-  Hub() : st_(std::make_shared<State>()) {
-    thread_ = std::thread([st = st_] { Loop(*st); });
-  }
-  ~Hub() {
-    {
-      std::lock_guard lk(st_->mu);
-      st_->stop = true;
-    }
-    st_->cv.notify_all();
-    // The last owner may be a session destroyed from inside a notification, on this very
-    // thread, which cannot join itself; the thread owns the state too and ends by itself
-    // once it sees stop.
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
-
   void Add(const std::string& db, const std::shared_ptr<Listener>& l) {
-    std::lock_guard lk(st_->mu);
-    auto& v = st_->listeners[db];
+    std::lock_guard lk(mu_);
+    auto& v = listeners_[db];
     // Drop the dead entries now and then so the list tracks live sessions.
     if (v.size() >= 64 && v.size() % 64 == 0) std::erase_if(v, [](const auto& w) { return w.expired(); });
     v.push_back(l);
   }
 
   void MarkDirty(const std::string& db) {
+    // The targets are copied out so that no call runs under the hub's lock.
+    std::vector<std::shared_ptr<Listener>> targets;
     {
-      std::lock_guard lk(st_->mu);
-      if (!st_->dirty.insert(db).second) return;
+      std::lock_guard lk(mu_);
+      auto it = listeners_.find(db);
+      if (it == listeners_.end()) return;
+      auto& v = it->second;
+      std::erase_if(v, [&](const std::weak_ptr<Listener>& w) {
+        auto l = w.lock();
+        if (!l) return true;
+        targets.push_back(std::move(l));
+        return false;
+      });
+      if (v.empty()) listeners_.erase(it);
     }
-    st_->cv.notify_one();
+    for (auto& l : targets) {
+      std::lock_guard g(l->mu);
+      if (l->alive && l->fn) l->fn(kDataChannel, "");
+    }
   }
 
  private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stop = false;
-    std::unordered_map<std::string, std::vector<std::weak_ptr<Listener>>> listeners;
-    std::unordered_set<std::string> dirty;
-  };
-
-  static void Loop(State& st) {
-    std::unique_lock lk(st.mu);
-    for (;;) {
-      st.cv.wait(lk, [&] { return st.stop || !st.dirty.empty(); });
-      if (st.stop) return;
-      std::unordered_set<std::string> dirty;
-      dirty.swap(st.dirty);
-      std::vector<std::shared_ptr<Listener>> targets;
-      for (const auto& db : dirty) {
-        auto it = st.listeners.find(db);
-        if (it == st.listeners.end()) continue;
-        auto& v = it->second;
-        std::erase_if(v, [&](const std::weak_ptr<Listener>& w) {
-          auto l = w.lock();
-          if (!l) return true;
-          targets.push_back(std::move(l));
-          return false;
-        });
-        if (v.empty()) st.listeners.erase(it);
-      }
-      lk.unlock();
-      for (auto& l : targets) {
-        std::lock_guard g(l->mu);
-        if (l->alive && l->fn) l->fn(kDataChannel, "");
-      }
-      targets.clear();
-      lk.lock();
-    }
-  }
-
-  std::shared_ptr<State> st_;
-  std::thread thread_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<std::weak_ptr<Listener>>> listeners_;
 };
 
 // What sessions share with the engine. Sessions hold it by shared_ptr, so one that outlives
