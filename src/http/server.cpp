@@ -154,9 +154,11 @@ class Exchange final : public Request::Conn {
     parser_.body_limit(limit);
     if (auto cl = parser_.content_length()) {
       // Beast reads as much as the buffer has room for, and at least 512 bytes: room for the
-      // body (and a usual header) lets a request arrive in one read instead of one per 512
-      // bytes, and the room is kept for the connection's next request (up to kBufferKeep).
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*cl + kHeaderRoom, kBufferMax));
+      // body (and a usual header) lets a usual request arrive in one read instead of one per
+      // 512 bytes, and the room is kept for the connection's next request. No more than a
+      // connection keeps anyway: a declared length alone must not make an idle connection
+      // hold memory, so larger bodies are read kBufferKeep at a time.
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*cl + kHeaderRoom, kBufferKeep));
       if (want > buf_.capacity()) buf_.reserve(want);
     }
     auto [ec, n] = co_await bhttp::async_read(stream_, buf_, parser_, kTuple);
