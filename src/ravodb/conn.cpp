@@ -221,35 +221,7 @@ asio::awaitable<base::Result<ResultSet>> Conn::queryAll(const base::Ctx& ctx, co
   co_return typedResult(answer);
 }
 
-asio::awaitable<base::Result<std::vector<ResultSet>>> Conn::queryEachOnce(const base::Ctx& ctx,
-                                                                           const std::string& text) {
-  auto self = shared_from_this();
-  auto s = pg_;
-  if (!s) co_return base::Error("ravodb: session is closed");
-  RAVO_CO_TRY_ASSIGN(auto results, co_await s->exchange(ctx, text));
-  std::vector<ResultSet> out;
-  out.reserve(results.size());
-  for (const auto& res : results) {
-    if (failed(res.get())) co_return resultError(res.get());
-    if (PQresultStatus(res.get()) == PGRES_EMPTY_QUERY) continue;
-    RAVO_CO_TRY_ASSIGN(auto rs, typedResult(res.get()));
-    out.push_back(std::move(rs));
-  }
-  co_return out;
-}
-
-asio::awaitable<base::Result<std::vector<ResultSet>>> Conn::queryEach(const base::Ctx& ctx, const std::string& text) {
-  auto self = shared_from_this();
-  if (!gate_) co_return co_await queryEachOnce(ctx, text);
-  RAVO_CO_TRY_ASSIGN(auto permit, co_await gate_->sem.Acquire(ctx));
-  if (cfg_.Reconnect && !(pg_ && pg_->alive())) RAVO_CO_TRY(co_await redial(ctx));
-  auto r = co_await queryEachOnce(ctx, text);
-  // As a batch, never re-sent; the next statement finds a new session.
-  if (!r && cfg_.Reconnect) co_await redial(ctx);
-  co_return r;
-}
-
-asio::awaitable<BatchResult> Conn::multiExec(const base::Ctx& ctx, const std::string& text) {
+asio::awaitable<BatchResult> Conn::multiExec(const base::Ctx& ctx, const std::string& text, bool typed) {
   auto self = shared_from_this();
   BatchResult out;
   auto s = pg_;
@@ -268,7 +240,16 @@ asio::awaitable<BatchResult> Conn::multiExec(const base::Ctx& ctx, const std::st
       co_return out;
     }
     if (PQresultStatus(res.get()) == PGRES_EMPTY_QUERY) continue;
-    out.Results.push_back(textResult(res.get()));
+    if (!typed) {
+      out.Results.push_back(textResult(res.get()));
+      continue;
+    }
+    auto rs = typedResult(res.get());
+    if (!rs) {
+      out.Err = rs.error();
+      co_return out;
+    }
+    out.Results.push_back(std::move(*rs));
   }
   co_return out;
 }
@@ -297,15 +278,15 @@ asio::awaitable<base::Result<ResultSet>> Conn::query(const base::Ctx& ctx, std::
   co_return r;
 }
 
-asio::awaitable<BatchResult> Conn::multi(const base::Ctx& ctx, std::string text) {
+asio::awaitable<BatchResult> Conn::multi(const base::Ctx& ctx, std::string text, bool typed) {
   auto self = shared_from_this();
-  if (!gate_) co_return co_await multiExec(ctx, text);
+  if (!gate_) co_return co_await multiExec(ctx, text, typed);
   auto permit = co_await gate_->sem.Acquire(ctx);
   if (!permit) co_return BatchResult{{}, permit.error()};
   if (cfg_.Reconnect && !(pg_ && pg_->alive())) {
     if (auto r = co_await redial(ctx); !r) co_return BatchResult{{}, r.error()};
   }
-  auto r = co_await multiExec(ctx, text);
+  auto r = co_await multiExec(ctx, text, typed);
   // A batch is never re-sent: part of it may have been applied.
   if (!r && cfg_.Reconnect) co_await redial(ctx);
   co_return r;
@@ -331,8 +312,9 @@ asio::awaitable<BatchResult> Conn::Multi(const base::Ctx& ctx, std::vector<std::
   co_return co_await multiOf(ctx, std::move(text), stmts.size());
 }
 
-asio::awaitable<BatchResult> Conn::multiOf(const base::Ctx& ctx, std::string text, std::size_t statements) {
-  auto r = co_await multi(ctx, std::move(text));
+asio::awaitable<BatchResult> Conn::multiOf(const base::Ctx& ctx, std::string text, std::size_t statements,
+                                           bool typed) {
+  auto r = co_await multi(ctx, std::move(text), typed);
   if (r && r.Results.size() != statements) {
     r.Err = base::Errorf("ravodb: multi answered %d results for %d statements", r.Results.size(), statements);
   }

@@ -187,14 +187,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   class Gate;  // the statement mutex (conn.cpp)
 
   asio::awaitable<base::Result<ResultSet>> query(const base::Ctx& ctx, std::string sql);
-  asio::awaitable<BatchResult> multi(const base::Ctx& ctx, std::string text);
+  // With typed, the cells are decoded by column type as Query's are; otherwise they are
+  // text or null.
+  asio::awaitable<BatchResult> multi(const base::Ctx& ctx, std::string text, bool typed = false);
   // multi for a text of `statements` statements; any other count of results is an error.
-  asio::awaitable<BatchResult> multiOf(const base::Ctx& ctx, std::string text, std::size_t statements);
+  asio::awaitable<BatchResult> multiOf(const base::Ctx& ctx, std::string text, std::size_t statements,
+                                       bool typed = false);
   asio::awaitable<base::Result<ResultSet>> queryAll(const base::Ctx& ctx, const std::string& sql);
-  // Several statements in one request, each answer typed as Query's; never re-sent.
-  asio::awaitable<base::Result<std::vector<ResultSet>>> queryEach(const base::Ctx& ctx, const std::string& text);
-  asio::awaitable<base::Result<std::vector<ResultSet>>> queryEachOnce(const base::Ctx& ctx, const std::string& text);
-  asio::awaitable<BatchResult> multiExec(const base::Ctx& ctx, const std::string& text);
+  asio::awaitable<BatchResult> multiExec(const base::Ctx& ctx, const std::string& text, bool typed);
   // Replaces a lost session with a new one. An error when none was opened: the Conn is
   // closed, the session was not lost (a failure was the statement's own), or the engine
   // could not be reached before ctx ended.
@@ -228,8 +228,8 @@ class Feed {
   // Next in "ts" mode, with the table's sync status (as Sync) read in the same request and
   // the same snapshot, before the rows: one round trip where Sync and Next take two. A
   // status of another epoch comes with no rows (they are read in the feed's epoch). Fails
-  // as Next, or with "ravodb: bad SHOW SYNC answer for %q"; on a rows feed it fails with
-  // "ravodb: NextSynced needs a synced table feed".
+  // as Next, as a batch of the wrong count (see Multi), or with "ravodb: bad SHOW SYNC answer
+  // for %q"; on a rows feed it fails with "ravodb: NextSynced needs a synced table feed".
   asio::awaitable<base::Result<std::vector<Cells>>> NextSynced(const base::Ctx& ctx, int limit, SyncStatus& status);
   // The last position returned.
   std::int64_t Cursor() const { return cursor_; }

@@ -170,9 +170,9 @@ asio::awaitable<base::Result<std::vector<Cells>>> Feed::NextSynced(const base::C
                                                                    SyncStatus& status) {
   if (Mode != "ts") co_return base::Error("ravodb: NextSynced needs a synced table feed");
   std::string text = "SHOW SYNC FROM " + Table + "; " + selectText(limit);
-  auto r = co_await conn_->queryEach(ctx, text);
+  auto r = co_await conn_->multiOf(ctx, std::move(text), 2, true);
   if (!r) co_return classify(r.error());
-  if (r->size() != 2 || !readSync((*r)[0], status)) co_return base::Errorf("ravodb: bad SHOW SYNC answer for %q", Table);
+  if (!readSync((*r)[0], status)) co_return base::Errorf("ravodb: bad SHOW SYNC answer for %q", Table);
   auto& rows = (*r)[1].Rows;
   RAVO_CO_TRY(take(rows));
   co_return std::move(rows);
