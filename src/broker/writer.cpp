@@ -294,7 +294,7 @@ asio::awaitable<base::Result<ravodb::SyncStatus>> topicWriter::land(ravodb::Conn
     std::get<std::string>(row[5]).assign(r->m.IdemKey);
     RAVO_CO_TRY(ins.Row(row));
   }
-  co_return co_await conn.InsertSynced(base::Ctx::Background().WithTimeout(opts_.landTimeout), ins);
+  co_return co_await conn.InsertSynced(base::Ctx::Background().WithTimeout(opts_.landTimeout), std::move(ins));
 }
 
 }  // namespace ravo::broker

@@ -221,7 +221,7 @@ asio::awaitable<base::Result<ResultSet>> Conn::queryAll(const base::Ctx& ctx, co
   co_return typedResult(answer);
 }
 
-asio::awaitable<BatchResult> Conn::multiExec(const base::Ctx& ctx, const std::string& text, bool typed) {
+asio::awaitable<BatchResult> Conn::multiExec(const base::Ctx& ctx, std::string text, bool typed) {
   auto self = shared_from_this();
   BatchResult out;
   auto s = pg_;
@@ -229,7 +229,7 @@ asio::awaitable<BatchResult> Conn::multiExec(const base::Ctx& ctx, const std::st
     out.Err = base::Error("ravodb: session is closed");
     co_return out;
   }
-  auto results = co_await s->exchange(ctx, text);
+  auto results = co_await s->exchange(ctx, std::move(text));
   if (!results) {
     out.Err = results.error();
     co_return out;
@@ -280,13 +280,13 @@ asio::awaitable<base::Result<ResultSet>> Conn::query(const base::Ctx& ctx, std::
 
 asio::awaitable<BatchResult> Conn::multi(const base::Ctx& ctx, std::string text, bool typed) {
   auto self = shared_from_this();
-  if (!gate_) co_return co_await multiExec(ctx, text, typed);
+  if (!gate_) co_return co_await multiExec(ctx, std::move(text), typed);
   auto permit = co_await gate_->sem.Acquire(ctx);
   if (!permit) co_return BatchResult{{}, permit.error()};
   if (cfg_.Reconnect && !(pg_ && pg_->alive())) {
     if (auto r = co_await redial(ctx); !r) co_return BatchResult{{}, r.error()};
   }
-  auto r = co_await multiExec(ctx, text, typed);
+  auto r = co_await multiExec(ctx, std::move(text), typed);
   // A batch is never re-sent: part of it may have been applied.
   if (!r && cfg_.Reconnect) co_await redial(ctx);
   co_return r;

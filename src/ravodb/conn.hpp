@@ -144,8 +144,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<base::Result<SyncStatus>> Sync(const base::Ctx& ctx, std::string table);
   // The batch and "SHOW SYNC FROM <table>" in one request: the n inserted rows received the
   // seqs Seq-n+1 .. Seq in insertion order. "ravodb: empty insert batch" sends nothing;
-  // a malformed status fails with "ravodb: bad SHOW SYNC answer after insert".
-  asio::awaitable<base::Result<SyncStatus>> InsertSynced(const base::Ctx& ctx, const Insert& b);
+  // a malformed status fails with "ravodb: bad SHOW SYNC answer after insert". The batch's
+  // text goes into the request as it is (pass it with std::move to spare a copy).
+  asio::awaitable<base::Result<SyncStatus>> InsertSynced(const base::Ctx& ctx, Insert b);
   // UPDATE table SET <set, sorted by name> WHERE rid = <rid> AND r_rev = <rev>
   // [AND <guard, sorted by name>]. won is true exactly when the tag is "UPDATE 1"; a stale
   // revision or a guard mismatch is won false with no error. An empty set fails with
@@ -194,7 +195,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<BatchResult> multiOf(const base::Ctx& ctx, std::string text, std::size_t statements,
                                        bool typed = false);
   asio::awaitable<base::Result<ResultSet>> queryAll(const base::Ctx& ctx, const std::string& sql);
-  asio::awaitable<BatchResult> multiExec(const base::Ctx& ctx, const std::string& text, bool typed);
+  asio::awaitable<BatchResult> multiExec(const base::Ctx& ctx, std::string text, bool typed);
   // Replaces a lost session with a new one. An error when none was opened: the Conn is
   // closed, the session was not lost (a failure was the statement's own), or the engine
   // could not be reached before ctx ended.

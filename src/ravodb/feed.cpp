@@ -51,16 +51,16 @@ asio::awaitable<base::Result<SyncStatus>> Conn::Sync(const base::Ctx& ctx, std::
   co_return st;
 }
 
-asio::awaitable<base::Result<SyncStatus>> Conn::InsertSynced(const base::Ctx& ctx, const Insert& b) {
+asio::awaitable<base::Result<SyncStatus>> Conn::InsertSynced(const base::Ctx& ctx, Insert b) {
   if (b.Rows() == 0) co_return base::Error("ravodb: empty insert batch");
-  // One copy of a batch that may run to megabytes: into the request text, which the session
-  // hands to the engine.
+  // A batch may run to megabytes: its text becomes the request text as it is, the status
+  // query appended.
   static constexpr std::string_view kShow = "; SHOW SYNC FROM ";
-  std::string text;
-  text.reserve(b.Text().size() + kShow.size() + b.Table().size());
-  text += b.Text();
+  const std::string table = b.Table();
+  std::string text = std::move(b).TakeText();
+  text.reserve(text.size() + kShow.size() + table.size());
   text += kShow;
-  text += b.Table();
+  text += table;
   auto r = co_await multiOf(ctx, std::move(text), 2);
   if (!r) co_return classify(r.error());
   SyncStatus st;

@@ -27,6 +27,8 @@ class Insert {
   base::Result<std::string> SQL() const;
   // The statement text as built so far (no copy; empty VALUES until a row is added).
   const std::string& Text() const { return sb_; }
+  // Gives the statement text away without a copy; the builder is spent afterwards.
+  std::string TakeText() && { return std::move(sb_); }
   // Makes room for about this many more bytes of statement text, so that a large batch is
   // not copied again and again as it grows.
   void Reserve(std::size_t more) { sb_.reserve(sb_.size() + more); }
