@@ -1,5 +1,7 @@
 #include "engine/storage/sqlite/conn.hpp"
 
+#include "engine/storage/sqlite/walvfs.hpp"
+
 namespace ravo::engine::storage::sqlite {
 
 std::string Q(std::string_view name) { return "\"" + std::string(name) + "\""; }
@@ -109,7 +111,7 @@ void Bind(sqlite3_stmt* s, int idx, const Bound& b) {
 std::variant<std::unique_ptr<Conn>, SqlError> OpenConn(const std::string& path, bool create, bool reader, bool strict) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, WalVfsName());
   if (rc != SQLITE_OK) {
     SqlError e = FromSqlite(db, rc);
     sqlite3_close_v2(db);

@@ -1,0 +1,211 @@
+#include "engine/storage/sqlite/walvfs.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace ravo::engine::storage::sqlite {
+namespace {
+
+constexpr const char* kName = "ravo-wal";
+// The most bytes of log gathered before they are written (a commit of about 250 pages).
+constexpr int kGatherMax = 1 << 20;
+// The most bytes one write of the default VFS takes (it writes less than 128 KiB per call and
+// reports a write of a multiple of 128 KiB as a full disk).
+constexpr int kWriteMax = 120 * 1024;
+// A log frame's header: page number, then the database size in pages after the commit for
+// the frame that commits a transaction (zero for every other frame), salts and checksums.
+constexpr int kFrameHeader = 24;
+
+sqlite3_vfs* g_base = nullptr;
+
+// Our file handle; the default VFS's own handle lies right after it.
+struct File {
+  sqlite3_file head;  // must come first: SQLite sees this
+  sqlite3_file* real;
+  bool wal;
+  bool commitNext;      // the next append is the page of a frame that commits
+  char* buf;            // gathered log bytes, for the file range [start, start + len)
+  int len;
+  sqlite3_int64 start;
+};
+
+// So that the default VFS's handle that follows is as aligned as SQLite would make it.
+constexpr int kHeadRoom = (sizeof(File) + 15) / 16 * 16;
+
+File* F(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+sqlite3_file* Real(sqlite3_file* f) { return F(f)->real; }
+
+int Flush(File* f) {
+  const int n = f->len;
+  f->len = 0;
+  for (int done = 0; done < n;) {
+    const int part = std::min(n - done, kWriteMax);
+    if (int rc = f->real->pMethods->xWrite(f->real, f->buf + done, part, f->start + done); rc != SQLITE_OK) return rc;
+    done += part;
+  }
+  return SQLITE_OK;
+}
+
+int Close(sqlite3_file* p) {
+  File* f = F(p);
+  int rc = Flush(f);
+  std::free(f->buf);
+  f->buf = nullptr;
+  int rc2 = f->real->pMethods->xClose(f->real);
+  return rc != SQLITE_OK ? rc : rc2;
+}
+
+int Read(sqlite3_file* p, void* out, int amt, sqlite3_int64 off) {
+  if (int rc = Flush(F(p)); rc != SQLITE_OK) return rc;
+  return Real(p)->pMethods->xRead(Real(p), out, amt, off);
+}
+
+int Write(sqlite3_file* p, const void* data, int amt, sqlite3_int64 off) {
+  File* f = F(p);
+  if (!f->wal) return f->real->pMethods->xWrite(f->real, data, amt, off);
+  const bool commits = amt == kFrameHeader && std::memcmp(static_cast<const char*>(data) + 4, "\0\0\0\0", 4) != 0;
+  const bool follows = f->len > 0 && off == f->start + f->len && f->len + amt <= kGatherMax;
+  if (!follows) {
+    if (int rc = Flush(f); rc != SQLITE_OK) return rc;
+    if (amt > kGatherMax) return f->real->pMethods->xWrite(f->real, data, amt, off);
+    if (f->buf == nullptr) {
+      f->buf = static_cast<char*>(std::malloc(kGatherMax));
+      if (f->buf == nullptr) return f->real->pMethods->xWrite(f->real, data, amt, off);
+    }
+    f->start = off;
+  }
+  std::memcpy(f->buf + f->len, data, static_cast<std::size_t>(amt));
+  f->len += amt;
+  if (commits) {
+    f->commitNext = true;
+    return SQLITE_OK;
+  }
+  if (f->commitNext) {
+    f->commitNext = false;
+    return Flush(f);
+  }
+  return SQLITE_OK;
+}
+
+int Truncate(sqlite3_file* p, sqlite3_int64 size) {
+  if (int rc = Flush(F(p)); rc != SQLITE_OK) return rc;
+  return Real(p)->pMethods->xTruncate(Real(p), size);
+}
+
+int Sync(sqlite3_file* p, int flags) {
+  if (int rc = Flush(F(p)); rc != SQLITE_OK) return rc;
+  return Real(p)->pMethods->xSync(Real(p), flags);
+}
+
+int FileSize(sqlite3_file* p, sqlite3_int64* size) {
+  if (int rc = Flush(F(p)); rc != SQLITE_OK) return rc;
+  return Real(p)->pMethods->xFileSize(Real(p), size);
+}
+
+int Lock(sqlite3_file* p, int level) { return Real(p)->pMethods->xLock(Real(p), level); }
+int Unlock(sqlite3_file* p, int level) { return Real(p)->pMethods->xUnlock(Real(p), level); }
+int CheckReservedLock(sqlite3_file* p, int* out) { return Real(p)->pMethods->xCheckReservedLock(Real(p), out); }
+int FileControl(sqlite3_file* p, int op, void* arg) { return Real(p)->pMethods->xFileControl(Real(p), op, arg); }
+int SectorSize(sqlite3_file* p) { return Real(p)->pMethods->xSectorSize(Real(p)); }
+int DeviceCharacteristics(sqlite3_file* p) { return Real(p)->pMethods->xDeviceCharacteristics(Real(p)); }
+
+int ShmMap(sqlite3_file* p, int region, int size, int extend, void volatile** out) {
+  return Real(p)->pMethods->xShmMap(Real(p), region, size, extend, out);
+}
+int ShmLock(sqlite3_file* p, int offset, int n, int flags) {
+  return Real(p)->pMethods->xShmLock(Real(p), offset, n, flags);
+}
+void ShmBarrier(sqlite3_file* p) { Real(p)->pMethods->xShmBarrier(Real(p)); }
+int ShmUnmap(sqlite3_file* p, int deleteFlag) { return Real(p)->pMethods->xShmUnmap(Real(p), deleteFlag); }
+
+int Fetch(sqlite3_file* p, sqlite3_int64 off, int amt, void** out) {
+  if (int rc = Flush(F(p)); rc != SQLITE_OK) return rc;
+  return Real(p)->pMethods->xFetch(Real(p), off, amt, out);
+}
+int Unfetch(sqlite3_file* p, sqlite3_int64 off, void* ptr) { return Real(p)->pMethods->xUnfetch(Real(p), off, ptr); }
+
+// Version 3 methods; the shared-memory and fetch entries are only called where the default
+// VFS's handle has them too (it reports the version SQLite checks before calling them).
+const sqlite3_io_methods kMethods = {
+    3,          Close,        Read,         Write,      Truncate, Sync,     FileSize,
+    Lock,       Unlock,       CheckReservedLock,       FileControl, SectorSize, DeviceCharacteristics,
+    ShmMap,     ShmLock,      ShmBarrier,   ShmUnmap,   Fetch,    Unfetch,
+};
+
+int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* outFlags) {
+  File* f = F(p);
+  f->head.pMethods = nullptr;
+  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(p) + kHeadRoom);
+  f->wal = (flags & SQLITE_OPEN_WAL) != 0;
+  f->commitNext = false;
+  f->buf = nullptr;
+  f->len = 0;
+  f->start = 0;
+  int rc = g_base->xOpen(g_base, name, f->real, flags, outFlags);
+  if (rc != SQLITE_OK) {
+    if (f->real->pMethods != nullptr) f->real->pMethods->xClose(f->real);
+    return rc;
+  }
+  // The methods SQLite calls must not offer more than the default handle has.
+  if (f->real->pMethods->iVersion < 3) {
+    f->real->pMethods->xClose(f->real);
+    return SQLITE_CANTOPEN;
+  }
+  f->head.pMethods = &kMethods;
+  return SQLITE_OK;
+}
+
+// The rest is the default VFS's own.
+int Delete(sqlite3_vfs*, const char* name, int syncDir) { return g_base->xDelete(g_base, name, syncDir); }
+int Access(sqlite3_vfs*, const char* name, int flags, int* out) { return g_base->xAccess(g_base, name, flags, out); }
+int FullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  return g_base->xFullPathname(g_base, name, n, out);
+}
+void* DlOpen(sqlite3_vfs*, const char* name) { return g_base->xDlOpen(g_base, name); }
+void DlError(sqlite3_vfs*, int n, char* out) { g_base->xDlError(g_base, n, out); }
+void (*DlSym(sqlite3_vfs*, void* h, const char* sym))(void) { return g_base->xDlSym(g_base, h, sym); }
+void DlClose(sqlite3_vfs*, void* h) { g_base->xDlClose(g_base, h); }
+int Randomness(sqlite3_vfs*, int n, char* out) { return g_base->xRandomness(g_base, n, out); }
+int Sleep(sqlite3_vfs*, int us) { return g_base->xSleep(g_base, us); }
+int CurrentTime(sqlite3_vfs*, double* out) { return g_base->xCurrentTime(g_base, out); }
+int GetLastError(sqlite3_vfs*, int n, char* out) { return g_base->xGetLastError(g_base, n, out); }
+int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) { return g_base->xCurrentTimeInt64(g_base, out); }
+
+sqlite3_vfs g_vfs;
+
+}  // namespace
+
+const char* WalVfsName() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_base = sqlite3_vfs_find(nullptr);
+    if (g_base == nullptr || g_base->iVersion < 2) return;
+    g_vfs = sqlite3_vfs{};
+    g_vfs.iVersion = 2;
+    g_vfs.szOsFile = kHeadRoom + g_base->szOsFile;
+    g_vfs.mxPathname = g_base->mxPathname;
+    g_vfs.zName = kName;
+    g_vfs.xOpen = Open;
+    g_vfs.xDelete = Delete;
+    g_vfs.xAccess = Access;
+    g_vfs.xFullPathname = FullPathname;
+    g_vfs.xDlOpen = DlOpen;
+    g_vfs.xDlError = DlError;
+    g_vfs.xDlSym = DlSym;
+    g_vfs.xDlClose = DlClose;
+    g_vfs.xRandomness = Randomness;
+    g_vfs.xSleep = Sleep;
+    g_vfs.xCurrentTime = CurrentTime;
+    g_vfs.xGetLastError = GetLastError;
+    g_vfs.xCurrentTimeInt64 = CurrentTimeInt64;
+    if (sqlite3_vfs_register(&g_vfs, 0) != SQLITE_OK) g_base = nullptr;
+  });
+  // Without a default VFS to build on (never on Linux), connections use the default itself.
+  return g_base != nullptr ? kName : nullptr;
+}
+
+}  // namespace ravo::engine::storage::sqlite

@@ -1,0 +1,107 @@
+// The gathered log writes against real files: what one connection commits, another
+// connection (with its own descriptors) reads at once, in either durability, whatever the
+// size of the transaction.
+#include "engine/storage/sqlite/conn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <variant>
+
+namespace ravo::engine::storage::sqlite {
+namespace {
+
+class WalVfsTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ravo-walvfs-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/t.db";
+    auto w = OpenConn(path_, true, false, GetParam());
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Conn>>(w));
+    writer_ = std::move(std::get<std::unique_ptr<Conn>>(w));
+    ASSERT_FALSE(writer_->Exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v INTEGER, b BLOB)"));
+    auto r = OpenConn(path_, false, true, GetParam());
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Conn>>(r));
+    reader_ = std::move(std::get<std::unique_ptr<Conn>>(r));
+  }
+  void TearDown() override {
+    reader_.reset();
+    writer_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Count, sum of v and total blob bytes, as the reader sees them.
+  std::tuple<std::int64_t, std::int64_t, std::int64_t> Seen() {
+    std::optional<SqlError> err;
+    auto s = reader_->Prepare("SELECT count(*), coalesce(sum(v), 0), coalesce(sum(length(b)), 0) FROM t", err);
+    EXPECT_TRUE(s) << (err ? err->message : "");
+    if (!s || sqlite3_step(s) != SQLITE_ROW) {
+      ADD_FAILURE() << "reader: " << sqlite3_errmsg(reader_->raw());
+      return {};
+    }
+    return {sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2)};
+  }
+
+  std::string dir_, path_;
+  std::unique_ptr<Conn> writer_, reader_;
+};
+
+// Transactions from one page to past the gathering buffer (1 MiB), through lengths that are
+// multiples of the default VFS's largest single write (128 KiB).
+TEST_P(WalVfsTest, EveryCommitIsReadableByAnotherConnectionAtOnce) {
+  struct Case {
+    int rows;
+    int blob;
+  };
+  const Case cases[] = {{1, 10}, {1, 4000}, {32, 4096}, {31, 4096}, {40, 4096}, {300, 4096}, {5, 200000}};
+  std::int64_t count = 0, sum = 0, bytes = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      ASSERT_FALSE(writer_->Exec("BEGIN IMMEDIATE"));
+      std::optional<SqlError> err;
+      auto ins = writer_->Prepare("INSERT INTO t (v, b) VALUES (?1, zeroblob(?2))", err);
+      ASSERT_TRUE(ins);
+      for (int i = 0; i < c.rows; ++i) {
+        sqlite3_bind_int64(ins, 1, i);
+        sqlite3_bind_int64(ins, 2, c.blob);
+        ASSERT_FALSE(writer_->Step(ins));
+        ++count;
+        sum += i;
+        bytes += c.blob;
+      }
+      ASSERT_FALSE(writer_->Exec("COMMIT")) << sqlite3_errmsg(writer_->raw());
+      EXPECT_EQ(Seen(), std::make_tuple(count, sum, bytes)) << c.rows << " rows of " << c.blob << " bytes";
+    }
+  }
+}
+
+// A transaction larger than the writer's page cache writes pages to the log before its
+// commit and may write some of them again; the reader sees only the committed end state.
+TEST_P(WalVfsTest, SpilledAndRewrittenPagesCommitWhole) {
+  ASSERT_FALSE(writer_->Exec("PRAGMA cache_size=8"));
+  ASSERT_FALSE(writer_->Exec("BEGIN IMMEDIATE"));
+  ASSERT_FALSE(writer_->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                             "INSERT INTO t (v, b) SELECT i, zeroblob(300) FROM n"));
+  EXPECT_EQ(Seen(), std::make_tuple(0, 0, 0));
+  for (int pass = 0; pass < 3; ++pass) ASSERT_FALSE(writer_->Exec("UPDATE t SET v = v + 1"));
+  ASSERT_FALSE(writer_->Exec("COMMIT")) << sqlite3_errmsg(writer_->raw());
+  EXPECT_EQ(Seen(), std::make_tuple(2000, 2000 * 2001 / 2 + 3 * 2000, 2000 * 300));
+  // And a checkpoint copies the log into the database file intact.
+  ASSERT_FALSE(writer_->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  writer_.reset();
+  EXPECT_EQ(Seen(), std::make_tuple(2000, 2000 * 2001 / 2 + 3 * 2000, 2000 * 300));
+}
+
+INSTANTIATE_TEST_SUITE_P(Durability, WalVfsTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Strict" : "Relaxed"; });
+
+}  // namespace
+}  // namespace ravo::engine::storage::sqlite
