@@ -117,6 +117,15 @@ class Session {
     (void)sink;
     Submit(query, [done = std::move(done)](ExecOutcome o) { done(StreamStep{std::move(o), nullptr}); });
   }
+  // Queues the request, without blocking and without doing its work here, when it is a write
+  // that can join a commit already under way: done is then called, once, by the thread that
+  // commits it. Returns false, having queued nothing and kept nothing of done, for any other
+  // request; Submit or Stream then runs it. Network threads may call this.
+  virtual bool TryJoin(std::string_view query, const std::function<void(ExecOutcome)>& done) {
+    (void)query;
+    (void)done;
+    return false;
+  }
 };
 
 class Engine {

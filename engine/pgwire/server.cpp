@@ -362,24 +362,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   awaitable<engine::ExecOutcome> submit(engine::Session* s, std::string_view text) {
     return onPool<engine::ExecOutcome>(
         [s, text](auto answer) { s->Submit(text, std::move(answer)); },
-        [](engine::ExecOutcome& o, engine::SqlError e) { o.error = std::move(e); });
+        [](engine::ExecOutcome& o, engine::SqlError e) { o.error = std::move(e); },
+        [](const auto&) { return false; });
   }
 
   // As submit, for a request whose read answer streams into sink_.
+  // A write that can join a commit under way is queued from here, without the hand-over to
+  // the blocking pool (two thread wake-ups per request when commits are back to back).
   awaitable<engine::StreamStep> stream(engine::Session* s, std::string_view text) {
     engine::AnswerSink* sink = &sink_;
     return onPool<engine::StreamStep>(
         [s, text, sink](auto answer) { s->Stream(text, *sink, std::move(answer)); },
-        [](engine::StreamStep& step, engine::SqlError e) { step.out.error = std::move(e); });
+        [](engine::StreamStep& step, engine::SqlError e) { step.out.error = std::move(e); },
+        [s, text](const auto& answer) {
+          return s->TryJoin(text, [answer](engine::ExecOutcome o) { answer(engine::StreamStep{std::move(o), nullptr}); });
+        });
   }
 
   // Runs start(answer) on the blocking pool and resumes the caller on its own executor with
   // the first answer given (later ones are ignored); an exception becomes an internal error.
-  template <class R, class Start, class SetError>
-  awaitable<R> onPool(Start start, SetError setError) {
+  // join(answer) goes first, on this thread: when it returns true it has taken the request,
+  // and answer comes from whichever thread finishes it.
+  template <class R, class Start, class SetError, class Join>
+  awaitable<R> onPool(Start start, SetError setError, Join join) {
     auto& pool = st_->pool;
     return asio::async_initiate<decltype(use_awaitable), void(R)>(
-        [&pool, start = std::move(start), setError = std::move(setError)](auto handler) mutable {
+        [&pool, start = std::move(start), setError = std::move(setError), join = std::move(join)](auto handler) mutable {
           auto work = asio::make_work_guard(asio::get_associated_executor(handler));
           using Handler = decltype(handler);
           struct Pending {
@@ -387,13 +395,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
             decltype(work) guard;
           };
           auto pending = std::make_shared<Pending>(Pending{std::move(handler), std::move(work)});
-          asio::post(pool, [pending, start = std::move(start), setError = std::move(setError)]() mutable {
-            auto answered = std::make_shared<std::atomic<bool>>(false);
-            auto answer = [pending, answered](R r) {
-              if (answered->exchange(true)) return;
-              auto ex = pending->guard.get_executor();
-              asio::dispatch(ex, [pending, r = std::move(r)]() mutable { std::move(pending->handler)(std::move(r)); });
-            };
+          auto answered = std::make_shared<std::atomic<bool>>(false);
+          auto answer = [pending, answered](R r) {
+            if (answered->exchange(true)) return;
+            auto ex = pending->guard.get_executor();
+            asio::dispatch(ex, [pending, r = std::move(r)]() mutable { std::move(pending->handler)(std::move(r)); });
+          };
+          bool joined = false;
+          try {
+            joined = join(answer);
+          } catch (const std::exception&) {
+            joined = false;  // nothing was taken: the pool runs it
+          }
+          if (joined) return;
+          asio::post(pool, [answer = std::move(answer), start = std::move(start), setError = std::move(setError)]() mutable {
             try {
               start(answer);
             } catch (const std::exception& e) {

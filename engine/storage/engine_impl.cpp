@@ -97,6 +97,7 @@ class SessionImpl final : public Session {
   ExecOutcome Execute(std::string_view query) override;
   void Submit(std::string_view query, std::function<void(ExecOutcome)> done) override;
   void Stream(std::string_view query, AnswerSink& sink, StreamDone done) override;
+  bool TryJoin(std::string_view query, const std::function<void(ExecOutcome)>& done) override;
 
  private:
   static std::shared_ptr<std::vector<sql::Statement>> ParseShared(std::string_view query);
@@ -201,6 +202,28 @@ void SessionImpl::Stream(std::string_view query, AnswerSink& sink, StreamDone do
     step.out.error = SqlError{"53200", "out of memory"};
   }
   done(std::move(step));
+}
+
+bool SessionImpl::TryJoin(std::string_view query, const std::function<void(ExecOutcome)>& done) {
+  // Parsing runs on the caller's (network) thread: only requests small enough to parse in a
+  // few microseconds, and only while a commit is under way for them to join.
+  constexpr std::size_t kJoinMaxText = 16 * 1024;
+  if (query.size() > kJoinMaxText || !db_->WriterBusy()) return false;
+  auto stmts = ParseShared(query);
+  if (!stmts || stmts->empty()) return false;
+  for (const auto& st : *stmts) {
+    if (IsEngineLevel(st)) return false;
+  }
+  std::shared_ptr<const std::vector<sql::Statement>> shared = std::move(stmts);
+  Database::RunDone finish = [eng = eng_, name = db_->name(), done](ExecOutcome out, RunInfo info) {
+    if (info.wroteSynced) eng->hub.MarkDirty(name);
+    done(std::move(out));
+  };
+  try {
+    return db_->TryJoin(shared, finish);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 void SessionImpl::SubmitParsed(std::string_view query, std::shared_ptr<std::vector<sql::Statement>> stmts,

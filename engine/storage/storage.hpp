@@ -41,6 +41,17 @@ class Database {
     ExecOutcome out = Run(*stmts, info);
     done(std::move(out), info);
   }
+  // Whether the database's writer is running a commit now (a hint: it may end at any moment).
+  virtual bool WriterBusy() const { return false; }
+  // Queues a write behind the commit that the database's writer is running, if one is, and
+  // returns true; done is then called as for Submit. Returns false (nothing queued, stmts
+  // and done untouched) when no commit is under way or the request is not a write. Never
+  // blocks on storage.
+  virtual bool TryJoin(std::shared_ptr<const std::vector<sql::Statement>>& stmts, RunDone& done) {
+    (void)stmts;
+    (void)done;
+    return false;
+  }
   // Runs a read-only request (no statement writes) with its answer streamed to sink, pausing
   // when sink is full. A backend that cannot stream may keep this default, which answers in
   // StreamStep::out.

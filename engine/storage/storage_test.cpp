@@ -367,6 +367,100 @@ TEST_P(StorageTest, WaitingForABusyWriterHoldsNoThread) {
   EXPECT_EQ(Col(Ok(*a, "SHOW SYNC FROM q").at(0), 2), std::vector<std::string>{"2"});
 }
 
+// A network thread may queue a write behind a commit under way (TryJoin), and only that:
+// with no commit running, for reads and for engine-level statements it takes nothing.
+TEST_P(StorageTest, OnlyWritesJoinACommitUnderWay) {
+  if (GetParam() != Backend::Sqlite) GTEST_SKIP() << "the SQLite backend's writer queue";
+  auto m = Connect("ravo");
+  Ok(*m, "CREATE DATABASE join_w");
+  auto a = Connect("join_w"), b = Connect("join_w");
+  Ok(*a, "CREATE TABLE q (v TEXT) WITH (SYNC)");
+  std::atomic<int> strays{0};
+  auto stray = [&](ExecOutcome) { ++strays; };
+  EXPECT_FALSE(b->TryJoin("INSERT INTO q (v) VALUES ('idle')", stray)) << "no commit is under way";
+
+  // Another process's write lock holds a's commit at its start, so a's leader stays busy.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.str() + "/join_w.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ExecOutcome> answers;
+  auto answer = [&](ExecOutcome o) {
+    std::lock_guard lk(mu);
+    answers.push_back(std::move(o));
+    cv.notify_all();
+  };
+  std::thread leader([&] { a->Submit("INSERT INTO q (v) VALUES ('a')", answer); });
+  bool joined = false;
+  // Hang guard well below the writer's 10 s busy timeout, not a timing assertion.
+  for (int i = 0; i < 5000 && !joined; ++i) {
+    joined = b->TryJoin("INSERT INTO q (v) VALUES ('b'); SHOW SYNC FROM q", answer);
+    if (!joined) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(joined);
+  for (const char* q : {"SELECT v FROM q", "SHOW SYNC FROM q", "LISTEN r_data", "SHOW DATABASES", "", "INSERT INTO",
+                        "INSERT INTO q (v) VALUES ('x'); CREATE DATABASE nope"}) {
+    EXPECT_FALSE(b->TryJoin(q, stray)) << q;
+  }
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  leader.join();
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return answers.size() == 2; });
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& o : answers) EXPECT_FALSE(o.error) << o.error->message;
+  }
+  EXPECT_EQ(strays.load(), 0);
+  EXPECT_EQ(Col(Ok(*a, "SHOW SYNC FROM q").at(0), 2), std::vector<std::string>{"2"});
+}
+
+// Writers that try to join and fall back to Submit when they cannot, from many threads at
+// once, as network threads do: every write is answered (a join queued after the leader's
+// last look at the queue would wait forever) and lands exactly once.
+TEST_P(StorageTest, EveryJoinedOrSubmittedWriteIsAnswered) {
+  auto m = Connect("ravo");
+  Ok(*m, "CREATE TABLE q_j (v TEXT) WITH (SYNC)");
+  constexpr int kThreads = 6, kEach = 150;
+  std::atomic<int> joined{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto s = Connect("ravo");
+      for (int i = 0; i < kEach; ++i) {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        std::function<void(ExecOutcome)> answer = [&](ExecOutcome o) {
+          if (o.error) ++failed;
+          std::lock_guard lk(mu);
+          done = true;
+          cv.notify_all();
+        };
+        const std::string q = "INSERT INTO q_j (v) VALUES ('" + std::to_string(t) + "-" + std::to_string(i) + "')";
+        if (s->TryJoin(q, answer)) {
+          ++joined;
+        } else {
+          s->Submit(q, answer);
+        }
+        std::unique_lock lk(mu);
+        // Hang guard, not a timing assertion: a stranded write is never answered.
+        if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return done; })) {
+          ADD_FAILURE() << "write " << t << "-" << i << " was never answered";
+          return;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(Col(Ok(*m, "SHOW SYNC FROM q_j").at(0), 2), std::vector<std::string>{std::to_string(kThreads * kEach)});
+  if (GetParam() == Backend::Sqlite) {
+    EXPECT_GT(joined.load(), 0) << "no write ever joined a commit under way";
+  }
+}
+
 TEST_P(StorageTest, SyncedTableInsertSyncAndFeed) {
   auto s = Connect("ravo");
   Ok(*s, "CREATE TABLE q_orders (subject TEXT, headers TEXT, body BYTES, idem_key TEXT) WITH (RETENTION 3 d, SYNC)");

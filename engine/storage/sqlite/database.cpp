@@ -66,6 +66,26 @@ void SqliteDb::Submit(std::shared_ptr<const std::vector<sql::Statement>> stmts, 
   Enqueue(job.release());
 }
 
+bool SqliteDb::TryJoin(std::shared_ptr<const std::vector<sql::Statement>>& stmts, RunDone& done) {
+  if (!leading_.load(std::memory_order_relaxed) || dropped_.load()) return false;
+  bool write = false;
+  for (const auto& s : *stmts) write = write || sql::IsWrite(s);
+  if (!write) return false;
+  auto job = std::make_unique<Job>();
+  job->heap = true;
+  {
+    std::lock_guard lk(qMu_);
+    // The leader takes the queue before it lets go of leading, under this lock: a job queued
+    // here is run by it.
+    if (!leading_.load(std::memory_order_relaxed)) return false;
+    job->owned = std::move(stmts);
+    job->stmts = job->owned.get();
+    job->finish = [done = std::move(done)](Job& j) { done(std::move(j.out), j.info); };
+    queue_.push_back(job.release());
+  }
+  return true;
+}
+
 std::optional<SqlError> SqliteDb::SetDurability(bool strict) {
   if (dropped_.load()) return NoSuchDatabase(name_);
   Job job;

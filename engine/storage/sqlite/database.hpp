@@ -41,6 +41,8 @@ class SqliteDb final : public Database, public std::enable_shared_from_this<Sqli
 
   ExecOutcome Run(const std::vector<sql::Statement>& stmts, RunInfo& info) override;
   void Submit(std::shared_ptr<const std::vector<sql::Statement>> stmts, RunDone done) override;
+  bool WriterBusy() const override { return leading_.load(std::memory_order_relaxed); }
+  bool TryJoin(std::shared_ptr<const std::vector<sql::Statement>>& stmts, RunDone& done) override;
   // A read answer streams from one snapshot; while it waits for its client it holds a read
   // connection outside the pool's count, so paused answers never keep other readers out.
   StreamStep Stream(std::shared_ptr<const std::vector<sql::Statement>> stmts, AnswerSink& sink) override;
@@ -104,7 +106,8 @@ class SqliteDb final : public Database, public std::enable_shared_from_this<Sqli
 
   std::mutex qMu_;
   std::deque<Job*> queue_;
-  bool leading_ = false;
+  // Changed under qMu_; read without it only as a hint.
+  std::atomic<bool> leading_{false};
 
   std::mutex poolMu_;
   std::condition_variable poolCv_;
