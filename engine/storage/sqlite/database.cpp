@@ -81,7 +81,8 @@ bool SqliteDb::TryJoin(std::shared_ptr<const std::vector<sql::Statement>>& stmts
     job->owned = std::move(stmts);
     job->stmts = job->owned.get();
     job->finish = [done = std::move(done)](Job& j) { done(std::move(j.out), j.info); };
-    queue_.push_back(job.release());
+    queue_.push_back(job.get());
+    job.release();  // the leader deletes it once it has finished it
   }
   return true;
 }
