@@ -357,16 +357,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Hands a request to the session from the blocking pool and resumes on the strand with its
-  // answer. A write that queues behind its database's writer gives the pool thread back at
-  // once; the thread that commits it answers.
-  awaitable<engine::ExecOutcome> submit(engine::Session* s, std::string_view text) {
-    return onPool<engine::ExecOutcome>(
-        [s, text](auto answer) { s->Submit(text, std::move(answer)); },
-        [](engine::ExecOutcome& o, engine::SqlError e) { o.error = std::move(e); },
-        [](const auto&) { return false; });
-  }
-
-  // As submit, for a request whose read answer streams into sink_.
+  // answer; a read answer streams into sink_. A write that queues behind its database's
+  // writer gives the pool thread back at once; the thread that commits it answers.
   // A write that can join a commit under way is queued from here, without the hand-over to
   // the blocking pool (two thread wake-ups per request when commits are back to back).
   awaitable<engine::StreamStep> stream(engine::Session* s, std::string_view text) {

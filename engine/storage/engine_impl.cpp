@@ -103,6 +103,9 @@ class SessionImpl final : public Session {
   static std::shared_ptr<std::vector<sql::Statement>> ParseShared(std::string_view query);
   void SubmitParsed(std::string_view query, std::shared_ptr<std::vector<sql::Statement>> stmts,
                     std::function<void(ExecOutcome)> done);
+  // The completion of a queued write: listeners of a synced table are woken after its commit,
+  // then done has the answer. Holds neither this session nor the query text.
+  Database::RunDone Answering(std::function<void(ExecOutcome)> done) const;
   ExecOutcome ExecuteOrThrow(std::string_view query);
   bool RunChunk(std::vector<sql::Statement>& chunk, ExecOutcome& out);
   std::optional<SqlError> RunEngineLevel(const sql::Statement& st, ExecOutcome& out);
@@ -204,6 +207,13 @@ void SessionImpl::Stream(std::string_view query, AnswerSink& sink, StreamDone do
   done(std::move(step));
 }
 
+Database::RunDone SessionImpl::Answering(std::function<void(ExecOutcome)> done) const {
+  return [eng = eng_, name = db_->name(), done = std::move(done)](ExecOutcome out, RunInfo info) {
+    if (info.wroteSynced) eng->hub.MarkDirty(name);
+    done(std::move(out));
+  };
+}
+
 bool SessionImpl::TryJoin(std::string_view query, const std::function<void(ExecOutcome)>& done) {
   // Parsing runs on the caller's (network) thread: only requests small enough to parse in a
   // few microseconds, and only while a commit is under way for them to join.
@@ -215,10 +225,7 @@ bool SessionImpl::TryJoin(std::string_view query, const std::function<void(ExecO
     if (IsEngineLevel(st)) return false;
   }
   std::shared_ptr<const std::vector<sql::Statement>> shared = std::move(stmts);
-  Database::RunDone finish = [eng = eng_, name = db_->name(), done](ExecOutcome out, RunInfo info) {
-    if (info.wroteSynced) eng->hub.MarkDirty(name);
-    done(std::move(out));
-  };
+  Database::RunDone finish = Answering(done);
   try {
     return db_->TryJoin(shared, finish);
   } catch (const std::bad_alloc&) {
@@ -240,10 +247,7 @@ void SessionImpl::SubmitParsed(std::string_view query, std::shared_ptr<std::vect
   // answer may come after the session is gone.
   auto db = db_;
   try {
-    db->Submit(std::move(stmts), [eng = eng_, name = db->name(), done](ExecOutcome out, RunInfo info) {
-      if (info.wroteSynced) eng->hub.MarkDirty(name);
-      done(std::move(out));
-    });
+    db->Submit(std::move(stmts), Answering(std::move(done)));
   } catch (const std::bad_alloc&) {
     // Nothing was queued: Submit throws only before it hands the work over.
     ExecOutcome out;

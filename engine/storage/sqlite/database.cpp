@@ -10,6 +10,14 @@ namespace {
 // The most write requests one commit takes.
 constexpr std::size_t kMaxGroupJobs = 64;
 
+// Whether a request goes to the writer: any statement of it writes.
+bool Writes(const std::vector<sql::Statement>& stmts) {
+  for (const auto& s : stmts) {
+    if (sql::IsWrite(s)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<SqlError> SqliteDb::Init(bool create) {
@@ -32,9 +40,7 @@ ExecOutcome SqliteDb::Run(const std::vector<sql::Statement>& stmts, RunInfo& inf
     out.error = NoSuchDatabase(name_);
     return out;
   }
-  bool write = false;
-  for (const auto& s : stmts) write = write || sql::IsWrite(s);
-  if (!write) {
+  if (!Writes(stmts)) {
     std::shared_lock life(lifeMu_);
     if (dropped_.load()) {
       out.error = NoSuchDatabase(name_);
@@ -50,9 +56,7 @@ ExecOutcome SqliteDb::Run(const std::vector<sql::Statement>& stmts, RunInfo& inf
 }
 
 void SqliteDb::Submit(std::shared_ptr<const std::vector<sql::Statement>> stmts, RunDone done) {
-  bool write = false;
-  for (const auto& s : *stmts) write = write || sql::IsWrite(s);
-  if (!write || dropped_.load()) {
+  if (!Writes(*stmts) || dropped_.load()) {
     RunInfo info;
     ExecOutcome out = Run(*stmts, info);
     done(std::move(out), info);
@@ -68,9 +72,7 @@ void SqliteDb::Submit(std::shared_ptr<const std::vector<sql::Statement>> stmts, 
 
 bool SqliteDb::TryJoin(std::shared_ptr<const std::vector<sql::Statement>>& stmts, RunDone& done) {
   if (!leading_.load(std::memory_order_relaxed) || dropped_.load()) return false;
-  bool write = false;
-  for (const auto& s : *stmts) write = write || sql::IsWrite(s);
-  if (!write) return false;
+  if (!Writes(*stmts)) return false;
   auto job = std::make_unique<Job>();
   job->heap = true;
   {
