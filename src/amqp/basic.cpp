@@ -18,9 +18,6 @@ constexpr std::size_t outLimit = 4 << 20;        // a consumer waits while more 
 constexpr std::size_t maxKeptBody = 256 * 1024;  // larger bodies are refused without being kept
 constexpr std::size_t maxOutstanding = 4096;     // unanswered publishes per channel
 constexpr std::size_t maxPubBatch = 256;         // publishes handed to the broker together
-// Two publisher tasks per channel: while one batch lands, the next is already queued at the
-// topic writer, so the writer never waits for the gateway between landings.
-constexpr int maxPublishers = 2;
 
 // Properties of a delivery from a stored message: the stored ones, delivery mode 2 when
 // none is stored.
@@ -217,27 +214,43 @@ asio::awaitable<base::Result<void>> conn::onBody(const frame& f) {
   co_return base::Ok();
 }
 
-// Carries the channel's completed publishes to the broker, as many at a time as have
-// gathered (up to maxPubBatch): one broker wait per batch, not one per message.
+// Hands the channel's completed publishes to the broker as they come, as many at a time as
+// have gathered (up to maxPubBatch), without waiting for them to land: the topic's writer
+// merges whatever is queued at it into its next landing.
 asio::awaitable<void> publisherTask(std::shared_ptr<conn> c, std::shared_ptr<channel> ch) {
-  std::vector<pubJob*> jobs;
   for (;;) {
     while (ch->taken == ch->order.size()) {
       if (ch->closed) {
-        --ch->publishers;
+        ch->handing = false;
+        ch->landWake.notifyOne();
+        co_return;
+      }
+      co_await ch->pubWake.wait();
+    }
+    std::vector<pubJob*> jobs;
+    const auto end = std::min(ch->order.size(), ch->taken + maxPubBatch);
+    jobs.reserve(end - ch->taken);
+    for (auto i = ch->taken; i < end; ++i) jobs.push_back(&ch->order[i]);
+    ch->taken = end;
+    ch->landing.push_back(co_await c->handPublishes(std::move(jobs)));
+    ch->landWake.notifyOne();
+  }
+}
+
+// Waits for each handed take to land, in the order they were handed, and answers the
+// publishes that are then done (confirms go out in publish order).
+asio::awaitable<void> confirmTask(std::shared_ptr<conn> c, std::shared_ptr<channel> ch) {
+  for (;;) {
+    while (ch->landing.empty()) {
+      if (ch->closed && !ch->handing) {
         c->answerPublishes(ch);
         co_return;
       }
-      ++ch->idlePublishers;
-      co_await ch->pubWake.wait();
-      --ch->idlePublishers;
+      co_await ch->landWake.wait();
     }
-    jobs.clear();
-    const auto end = std::min(ch->order.size(), ch->taken + maxPubBatch);
-    for (auto i = ch->taken; i < end; ++i) jobs.push_back(&ch->order[i]);
-    ch->taken = end;
-    co_await c->runPublishes(jobs);
-    for (auto* j : jobs) j->done = true;
+    co_await c->finishPublishes(ch->landing.front());
+    for (auto* j : ch->landing.front().jobs) j->done = true;
+    ch->landing.pop_front();
     c->answerPublishes(ch);
   }
 }
@@ -260,16 +273,21 @@ asio::awaitable<void> conn::completePublish(std::shared_ptr<channel> ch) {
   job.body = std::move(p.body);
   if (job.mandatory) job.p = std::move(p.p);
   if (ch->confirm) job.tag = ++ch->confirmN;
-  if (ch->idlePublishers > 0) {
-    ch->pubWake.notifyOne();
-  } else if (ch->publishers < maxPublishers) {
-    ++ch->publishers;
+  if (!ch->publishing) {
+    ch->publishing = true;
+    ch->handing = true;
     base::Spawn(sock_.get_executor(), publisherTask(shared_from_this(), ch), "amqp publisher");
+    base::Spawn(sock_.get_executor(), confirmTask(shared_from_this(), ch), "amqp confirms");
+  } else {
+    ch->pubWake.notifyOne();
   }
 }
 
-asio::awaitable<void> conn::runPublishes(const std::vector<pubJob*>& jobs) {
-  // Messages bound for the same topic travel together; a batch nearly always has one topic.
+asio::awaitable<handedPubs> conn::handPublishes(std::vector<pubJob*> take) {
+  handedPubs h;
+  h.jobs = std::move(take);
+  const auto& jobs = h.jobs;
+  // Messages bound for the same topic travel together; a take nearly always has one topic.
   struct topicBatch {
     std::string topic;
     std::vector<broker::Msg> msgs;
@@ -325,12 +343,21 @@ asio::awaitable<void> conn::runPublishes(const std::vector<pubJob*>& jobs) {
       it->from.push_back(job);
     }
   }
-  if (batches.empty()) co_return;
   auto ctx = base::Ctx::Background().WithTimeout(10s);
   for (auto& b : batches) {
-    auto res = co_await srv->broker()->PublishBatch(ctx, vhost, b.topic, std::move(b.msgs));
+    auto& part = h.parts.emplace_back();
+    part.pending = co_await srv->broker()->HandBatch(ctx, vhost, b.topic, std::move(b.msgs));
+    part.from = std::move(b.from);
+  }
+  co_return h;
+}
+
+asio::awaitable<void> conn::finishPublishes(handedPubs& h) {
+  auto ctx = base::Ctx::Background().WithTimeout(10s);
+  for (auto& part : h.parts) {
+    auto res = co_await srv->broker()->WaitBatch(ctx, std::move(part.pending));
     for (std::size_t i = 0; i < res.size(); ++i) {
-      auto* job = b.from[i];
+      auto* job = part.from[i];
       if (res[i]) {
         ++job->routed;
       } else if (res[i].error().message().find("no topic") == std::string::npos) {

@@ -341,6 +341,7 @@ void conn::closeChannel(const std::shared_ptr<channel>& ch) {
   ch->closed = true;
   ch->pub.reset();
   ch->pubWake.notifyAll();
+  ch->landWake.notifyAll();
   ch->answered.notifyAll();
   std::map<std::string, std::shared_ptr<consumer>> taken;
   std::vector<delivery> gets;

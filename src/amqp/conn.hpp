@@ -1,10 +1,11 @@
 // One AMQP connection and its channels. Internal to the gateway.
 //
 // Tasks per connection, all on the connection's strand: the frame loop (handshake, then every
-// frame in order), the writer, the heartbeat and lease tickers, and per channel a few
-// publisher tasks that carry completed publishes to the broker so that many of them can be in
-// flight at once. Broker worker tasks (deliveries) run elsewhere and reach the connection only
-// through emit() and the channel's mutex.
+// frame in order), the writer, the heartbeat and lease tickers, and per channel two
+// publishing tasks: one hands completed publishes to the broker as they come, the other waits
+// for their landing and confirms them in order, so that many can be in flight at once. Broker
+// worker tasks (deliveries) run elsewhere and reach the connection only through emit() and
+// the channel's mutex.
 //
 // Writes: every frame is appended to one output buffer under a short lock, and the writer task
 // sends whatever has gathered in one write. A delivery's frames are appended in one hold, so
@@ -148,6 +149,16 @@ struct pubJob {
   int routed = 0;
 };
 
+// A take of publishes handed to the broker, waiting for its landing.
+struct handedPubs {
+  std::vector<pubJob*> jobs;  // all of the take, done once every topic's part has landed
+  struct topicPart {
+    broker::PendingBatch pending;
+    std::vector<pubJob*> from;  // the job of each message of the part
+  };
+  std::vector<topicPart> parts;
+};
+
 struct ephMsg {
   std::string subject;
   std::string headers;
@@ -157,7 +168,7 @@ struct ephMsg {
 class channel {
  public:
   channel(std::uint16_t id, std::weak_ptr<conn> c, const asio::any_io_executor& ex)
-      : id(id), c(std::move(c)), pubWake(ex), answered(ex) {}
+      : id(id), c(std::move(c)), pubWake(ex), landWake(ex), answered(ex) {}
 
   const std::uint16_t id;
   const std::weak_ptr<conn> c;
@@ -169,12 +180,14 @@ class channel {
   std::optional<pendingPub> pub;
   bool closed = false;
   // Publishes not yet answered, in publish order. A deque keeps each job where it is while
-  // others come and go at the ends, so a publisher task holds plain pointers to its batch.
+  // others come and go at the ends, so the publishing tasks hold plain pointers to them.
   std::deque<pubJob> order;
-  std::size_t taken = 0;  // order[0, taken) are with a publisher task (or answered)
-  int publishers = 0;
-  int idlePublishers = 0;
-  strandSignal pubWake;   // publisher tasks wait here for jobs
+  std::size_t taken = 0;  // order[0, taken) are handed to the broker (or answered)
+  std::deque<handedPubs> landing;  // handed takes in order, waiting for their landing
+  bool publishing = false;  // the publisher and confirm tasks were started
+  bool handing = false;     // the publisher task runs
+  strandSignal pubWake;   // the publisher task waits here for jobs
+  strandSignal landWake;  // the confirm task waits here for handed takes
   strandSignal answered;  // the frame loop waits here when too many publishes are out
   std::map<std::string, getKeeper> gets;
 
@@ -258,6 +271,7 @@ class conn : public std::enable_shared_from_this<conn> {
 
  private:
   friend asio::awaitable<void> publisherTask(std::shared_ptr<conn> c, std::shared_ptr<channel> ch);
+  friend asio::awaitable<void> confirmTask(std::shared_ptr<conn> c, std::shared_ptr<channel> ch);
 
   asio::awaitable<base::Result<void>> readMore();
   asio::awaitable<base::Result<frame>> readFrame(std::int64_t max);
@@ -274,7 +288,10 @@ class conn : public std::enable_shared_from_this<conn> {
   asio::awaitable<base::Result<void>> onHeader(const frame& f);
   asio::awaitable<base::Result<void>> onBody(const frame& f);
   asio::awaitable<void> completePublish(std::shared_ptr<channel> ch);
-  asio::awaitable<void> runPublishes(const std::vector<pubJob*>& jobs);
+  // Routes a take of publishes and hands them to the broker (ephemeral queues take theirs
+  // at once); finishPublishes records what the broker answered.
+  asio::awaitable<handedPubs> handPublishes(std::vector<pubJob*> take);
+  asio::awaitable<void> finishPublishes(handedPubs& h);
   void answerPublishes(const std::shared_ptr<channel>& ch);
   void settle(channel& ch, std::uint64_t tag, bool multiple, bool ack, bool requeue);
   void recoverChannel(channel& ch);

@@ -211,28 +211,53 @@ asio::awaitable<base::Result<PubResult>> Broker::Publish(base::Ctx ctx, std::str
   }
 }
 
+struct PendingBatch::state {
+  std::vector<base::Result<PubResult>> res;  // one per message of the batch
+  std::vector<std::size_t> at;               // where in res each message that passed its checks goes
+  std::vector<base::Result<PubResult>> got;  // one per message that passed
+  struct part {
+    std::shared_ptr<topicWriter> w;
+    topicWriter::handed h;
+    std::size_t from = 0;  // its first message in got
+  };
+  std::vector<part> parts;  // one writer, or two when the first retired while taking the batch
+};
+
+PendingBatch::PendingBatch() = default;
+PendingBatch::PendingBatch(PendingBatch&&) noexcept = default;
+PendingBatch& PendingBatch::operator=(PendingBatch&&) noexcept = default;
+PendingBatch::~PendingBatch() = default;
+
 asio::awaitable<std::vector<base::Result<PubResult>>> Broker::PublishBatch(base::Ctx ctx, std::string vhost,
                                                                            std::string topic, std::vector<Msg> ms) {
-  std::vector<base::Result<PubResult>> res(ms.size(), PubResult{});
+  auto p = co_await HandBatch(ctx, std::move(vhost), std::move(topic), std::move(ms));
+  co_return co_await WaitBatch(ctx, std::move(p));
+}
+
+asio::awaitable<PendingBatch> Broker::HandBatch(base::Ctx ctx, std::string vhost, std::string topic,
+                                                std::vector<Msg> ms) {
+  PendingBatch p;
+  p.s_ = std::make_unique<PendingBatch::state>();
+  auto& s = *p.s_;
+  s.res.assign(ms.size(), PubResult{});
   // Refused messages are answered here and leave the batch; the rest keep their order.
   std::vector<Msg> ok;
-  std::vector<std::size_t> at;
   ok.reserve(ms.size());
-  at.reserve(ms.size());
+  s.at.reserve(ms.size());
   for (std::size_t i = 0; i < ms.size(); ++i) {
     if (ms[i].Body.size() > MaxBody) {
-      res[i] = base::Errorf("body exceeds the %d KiB cap", 64);
+      s.res[i] = base::Errorf("body exceeds the %d KiB cap", 64);
       continue;
     }
     if (auto c = checkMsgText(ms[i]); !c) {
-      res[i] = c.error();
+      s.res[i] = c.error();
       continue;
     }
     ok.push_back(std::move(ms[i]));
-    at.push_back(i);
+    s.at.push_back(i);
   }
-  if (ok.empty()) co_return res;
-  std::vector<base::Result<PubResult>> got(ok.size(), PubResult{});
+  if (ok.empty()) co_return p;
+  s.got.assign(ok.size(), PubResult{});
   const auto key = topicKey(vhost, topic);
   std::shared_ptr<topicWriter> w;
   {
@@ -242,21 +267,34 @@ asio::awaitable<std::vector<base::Result<PubResult>>> Broker::PublishBatch(base:
   if (!w) {
     auto started = co_await startWriter(ctx, vhost, topic, key);
     if (!started) {
-      for (auto i : at) res[i] = started.error();
-      co_return res;
+      for (auto& g : s.got) g = started.error();
+      co_return p;
     }
     w = *started;
   }
-  const auto handed = co_await w->publishMany(ctx, ok, 0, got);
+  auto& first = s.parts.emplace_back();
+  first.w = w;
+  first.h = co_await w->hand(ctx, ok, 0);
   // A writer retired meanwhile (idle reap) took nothing, or only the first part: a fresh one
   // takes the rest, which is still in ok.
-  if (handed < got.size() && got[handed].error().Is(ErrWriterRetired)) {
+  const auto handed = first.h.n;
+  if (handed < ok.size() && first.h.stopped->Is(ErrWriterRetired)) {
     if (auto again = co_await startWriter(ctx, vhost, topic, key)) {
-      (void)co_await (*again)->publishMany(ctx, ok, handed, got);
+      auto second = PendingBatch::state::part{*again, {}, handed};
+      second.h = co_await (*again)->hand(ctx, ok, handed);
+      s.parts.push_back(std::move(second));
     }
   }
-  for (std::size_t j = 0; j < at.size(); ++j) res[at[j]] = std::move(got[j]);
-  co_return res;
+  co_return p;
+}
+
+asio::awaitable<std::vector<base::Result<PubResult>>> Broker::WaitBatch(base::Ctx ctx, PendingBatch p) {
+  auto& s = *p.s_;
+  // The first writer answers for all it was given, including what it never took; a second
+  // writer's answers for that rest come after and replace those.
+  for (auto& part : s.parts) co_await part.w->wait(ctx, part.h, s.got, part.from);
+  for (std::size_t j = 0; j < s.at.size(); ++j) s.res[s.at[j]] = std::move(s.got[j]);
+  co_return std::move(s.res);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -40,6 +40,20 @@ class Broker;
 class sessionCore;
 class topicWriter;
 
+// A batch handed to its topic's writer by Broker::HandBatch, for Broker::WaitBatch.
+class PendingBatch {
+ public:
+  PendingBatch();
+  PendingBatch(PendingBatch&&) noexcept;
+  PendingBatch& operator=(PendingBatch&&) noexcept;
+  ~PendingBatch();
+
+ private:
+  friend class Broker;
+  struct state;
+  std::unique_ptr<state> s_;
+};
+
 // ---------------------------------------------------------------------------------------
 // Session: the one live consumer of a subscription in this process.
 
@@ -145,6 +159,13 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // message, in order; each message is checked as Publish checks it.
   asio::awaitable<std::vector<base::Result<PubResult>>> PublishBatch(base::Ctx ctx, std::string vhost,
                                                                      std::string topic, std::vector<Msg> ms);
+  // PublishBatch in two steps, so that a caller can hand over the next batch while this one
+  // lands: HandBatch checks the messages and queues them at the topic's writer (waiting only
+  // for room in its queue); WaitBatch waits for their landing and answers as PublishBatch.
+  // Batches handed to one topic land in the order they were handed.
+  asio::awaitable<PendingBatch> HandBatch(base::Ctx ctx, std::string vhost, std::string topic,
+                                          std::vector<Msg> ms);
+  asio::awaitable<std::vector<base::Result<PubResult>>> WaitBatch(base::Ctx ctx, PendingBatch p);
 
   // Attaches a worker to a subscription, creating the subscription when create is set
   // (start "earliest" begins with the oldest stored message, anything else after the newest;

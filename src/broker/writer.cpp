@@ -78,64 +78,65 @@ asio::awaitable<base::Result<PubResult>> topicWriter::publish(const base::Ctx& c
   }
 }
 
-asio::awaitable<std::size_t> topicWriter::publishMany(const base::Ctx& ctx, std::vector<Msg>& ms, std::size_t from,
-                                              std::vector<base::Result<PubResult>>& res) {
+asio::awaitable<topicWriter::handed> topicWriter::hand(const base::Ctx& ctx, std::vector<Msg>& ms,
+                                                      std::size_t from) {
   // Each message moves into its request only as the queue takes it: what was never handed
   // over stays in ms for the caller.
-  batch reqs;
-  reqs.reserve(ms.size() - from);
-  for (std::size_t i = from; i < ms.size(); ++i) reqs.push_back(std::make_shared<pubReq>());
+  handed h;
+  h.reqs.reserve(ms.size() - from);
+  for (std::size_t i = from; i < ms.size(); ++i) h.reqs.push_back(std::make_shared<pubReq>());
   const auto cap = static_cast<std::size_t>(opts_.maxBatch);
-  std::size_t handed = 0;
-  std::optional<base::Error> stopped;
-  while (handed < reqs.size()) {
+  while (h.n < h.reqs.size()) {
     auto seen = space_.Epoch();
     {
       std::lock_guard lk(mu_);
       if (quit_) {
-        stopped = base::Errorf("topic %q was retired: %w", topic_, ErrWriterRetired);
+        h.stopped = base::Errorf("topic %q was retired: %w", topic_, ErrWriterRetired);
         break;
       }
-      for (; handed < reqs.size() && in_.size() < cap; ++handed) {
-        reqs[handed]->m = std::move(ms[from + handed]);
-        in_.push_back(reqs[handed]);
+      for (; h.n < h.reqs.size() && in_.size() < cap; ++h.n) {
+        h.reqs[h.n]->m = std::move(ms[from + h.n]);
+        in_.push_back(h.reqs[h.n]);
       }
     }
     wake_.NotifyOne();
-    if (handed == reqs.size()) break;
+    if (h.n == h.reqs.size()) break;
     if (auto w = co_await space_.WaitSince(ctx, seen); !w) {
-      stopped = w.error();
+      h.stopped = w.error();
       break;
     }
   }
-  // Requests are answered in queue order, so the last one handed over answers for all.
-  if (handed > 0) {
-    const auto& last = reqs[handed - 1];
+  co_return h;
+}
+
+asio::awaitable<void> topicWriter::wait(const base::Ctx& ctx, handed& h, std::vector<base::Result<PubResult>>& res,
+                                        std::size_t from) {
+  if (h.n > 0) {
+    const auto& last = h.reqs[h.n - 1];
     for (;;) {
       auto seen = last->done.Epoch();
       {
         std::lock_guard lk(mu_);
         if (last->answered) break;
         if (quit_) {
-          stopped = base::Errorf("topic %q was retired mid-publish: %w", topic_, ErrWriterRetired);
+          h.stopped = base::Errorf("topic %q was retired mid-publish: %w", topic_, ErrWriterRetired);
           break;
         }
       }
       if (auto w = co_await last->done.WaitSince(ctx, seen); !w) {
-        stopped = w.error();
+        h.stopped = w.error();
         break;
       }
     }
   }
   std::lock_guard lk(mu_);
-  for (std::size_t i = 0; i < reqs.size(); ++i) {
-    if (reqs[i]->answered) {
-      res[from + i] = reqs[i]->resp;
+  for (std::size_t i = 0; i < h.reqs.size(); ++i) {
+    if (h.reqs[i]->answered) {
+      res[from + i] = std::move(h.reqs[i]->resp);
     } else {
-      res[from + i] = *stopped;
+      res[from + i] = *h.stopped;
     }
   }
-  co_return handed;
 }
 
 bool topicWriter::takeLocked(batch& b) {

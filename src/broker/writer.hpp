@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,25 +26,33 @@ class topicWriter : public std::enable_shared_from_this<topicWriter> {
   void start(const asio::any_io_executor& ex);
   // Hands m to the writer and waits for its landing.
   asio::awaitable<base::Result<PubResult>> publish(const base::Ctx& ctx, Msg m);
-  // Hands ms[from..] to the writer in order, as many at a time as the queue takes, and waits
-  // once, for the last of them; fills res[i] for each. Messages that never reached the queue
-  // (quit, the context ended) get that error and stay in ms; answers how many were handed over.
-  asio::awaitable<std::size_t> publishMany(const base::Ctx& ctx, std::vector<Msg>& ms, std::size_t from,
-                                    std::vector<base::Result<PubResult>>& res);
+  struct pubReq {
+    Msg m;
+    bool answered = false;  // guarded by the writer's mutex
+    base::Result<PubResult> resp = PubResult{};
+    base::Notifier done;
+  };
+  using batch = std::vector<std::shared_ptr<pubReq>>;
+  // Messages handed to the queue by hand(), in queue order, until wait() collects them.
+  struct handed {
+    batch reqs;                          // reqs[0, n) reached the queue
+    std::size_t n = 0;
+    std::optional<base::Error> stopped;  // why the rest did not (quit, the context ended)
+  };
+
+  // Hands ms[from..] to the writer in order, as many at a time as the queue takes, without
+  // waiting for their landing. Messages that never reached the queue stay in ms.
+  asio::awaitable<handed> hand(const base::Ctx& ctx, std::vector<Msg>& ms, std::size_t from);
+  // Waits once, for the last handed message (they are answered in queue order), and fills
+  // res[from + i] for each message of h: its answer, or why it has none.
+  asio::awaitable<void> wait(const base::Ctx& ctx, handed& h, std::vector<base::Result<PubResult>>& res,
+                             std::size_t from);
   // Raises quit: the task ends and every waiting publisher fails with "writer retired".
   void stop();
 
   const std::string& table() const { return table_; }
 
  private:
-  struct pubReq {
-    Msg m;
-    bool answered = false;  // guarded by mu_
-    base::Result<PubResult> resp = PubResult{};
-    base::Notifier done;
-  };
-  using batch = std::vector<std::shared_ptr<pubReq>>;
-
   static asio::awaitable<void> run(std::shared_ptr<topicWriter> self);
   asio::awaitable<void> loop();
   asio::awaitable<base::Result<ravodb::SyncStatus>> land(ravodb::Conn& conn, const batch& b);

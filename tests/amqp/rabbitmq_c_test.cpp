@@ -450,6 +450,57 @@ TEST_F(RabbitmqC, OversizedBodyIsNackedAndConfirmsStayInOrder) {
   EXPECT_EQ(b.tag, 3u);
 }
 
+// Hundreds of publishes in flight on one channel, to two queues (two topics) and nowhere,
+// with a refused one among them: every one is confirmed, in publish order, and each queue
+// holds its messages in publish order. A connection dropped with publishes in flight leaves
+// the gateway serving the next one.
+TEST_F(RabbitmqC, PublishesInFlightAreConfirmedInOrderAcrossQueues) {
+  auto q1 = env.name("flight_a_"), q2 = env.name("flight_b_");
+  {
+    client cl(env.amqpPort, env.token);
+    ASSERT_TRUE(cl.ok());
+    cl.open(1);
+    ASSERT_EQ(cl.declareQueue(1, q1), q1);
+    ASSERT_EQ(cl.declareQueue(1, q2), q2);
+    cl.confirmSelect(1);
+    constexpr int n = 600, refused = 301;
+    for (int i = 1; i <= n; ++i) {
+      const auto& key = i % 3 == 0 ? q1 : i % 3 == 1 ? q2 : std::string("flight_nowhere");
+      ASSERT_EQ(cl.publish(1, "", key, i == refused ? std::string(70000, 'x') : "m" + std::to_string(i)), 0);
+    }
+    for (int i = 1; i <= n; ++i) {
+      auto r = cl.expect(i == refused ? AMQP_BASIC_NACK_METHOD : AMQP_BASIC_ACK_METHOD);
+      ASSERT_EQ(r.tag, static_cast<std::uint64_t>(i));
+    }
+    ASSERT_FALSE(cl.consume(1, q1, true).empty());
+    for (int i = 3; i <= n; i += 3) {
+      auto d = cl.expect(AMQP_BASIC_DELIVER_METHOD);
+      ASSERT_EQ(d.body, "m" + std::to_string(i));
+    }
+  }
+  {
+    // Dropped without a close, while its publishes are on their way to the engine.
+    auto c = amqp_new_connection();
+    auto* sock = amqp_tcp_socket_new(c);
+    ASSERT_EQ(amqp_socket_open(sock, "127.0.0.1", env.amqpPort), 0);
+    ASSERT_EQ(amqp_login(c, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "anyone", env.token.c_str()).reply_type,
+              AMQP_RESPONSE_NORMAL);
+    amqp_channel_open(c, 1);
+    amqp_confirm_select(c, 1);
+    ASSERT_EQ(amqp_get_rpc_reply(c).reply_type, AMQP_RESPONSE_NORMAL);
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_EQ(amqp_basic_publish(c, 1, B(""), B(q2), 0, 0, nullptr, B("dropped")), 0);
+    }
+    amqp_destroy_connection(c);
+  }
+  client cl(env.amqpPort, env.token);
+  ASSERT_TRUE(cl.ok());
+  cl.open(1);
+  cl.confirmSelect(1);
+  ASSERT_EQ(cl.publish(1, "", q1, "after"), 0);
+  EXPECT_EQ(cl.expect(AMQP_BASIC_ACK_METHOD).tag, 1u);
+}
+
 TEST_F(RabbitmqC, ExclusiveServerNamedQueueServesAsReplyQueue) {
   client server(env.amqpPort, env.token), caller(env.amqpPort, env.token);
   ASSERT_TRUE(server.ok());
