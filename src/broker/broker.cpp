@@ -176,19 +176,7 @@ asio::awaitable<base::Result<std::shared_ptr<topicWriter>>> Broker::startWriter(
     auto b = wb.lock();
     return !b || b->tryReapWriter(key, w);
   };
-  // The vhost's writers share one lander while its engine settings stay the same; it lives
-  // as long as they do.
-  std::shared_ptr<lander> l;
-  if (auto it = landers_.find(vhost); it != landers_.end()) l = it->second.lock();
-  const auto same = [](const ravodb::Config& a, const ravodb::Config& b) {
-    return a.Addr == b.Addr && a.User == b.User && a.Pass == b.Pass && a.DB == b.DB && a.TLS == b.TLS &&
-           a.AssertStrict == b.AssertStrict && a.Serialize == b.Serialize && a.Reconnect == b.Reconnect;
-  };
-  if (!l || !same(l->config(), cfg)) {
-    l = std::make_shared<lander>(std::move(cfg), opts_.landTimeout);
-    landers_[vhost] = l;
-  }
-  auto w = std::make_shared<topicWriter>(vhost, topic, std::move(l), counters_, std::move(reap), opts_);
+  auto w = std::make_shared<topicWriter>(vhost, topic, std::move(cfg), counters_, std::move(reap), opts_);
   writers_[key] = w;
   w->start(ex_);
   co_return w;

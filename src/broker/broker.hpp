@@ -39,7 +39,6 @@ namespace ravo::broker {
 class Broker;
 class sessionCore;
 class topicWriter;
-class lander;
 
 // A batch handed to its topic's writer by Broker::HandBatch, for Broker::WaitBatch.
 class PendingBatch {
@@ -241,7 +240,6 @@ class Broker : public std::enable_shared_from_this<Broker> {
   mutable std::shared_mutex mu_;  // guards the maps and lastReload_; never held across I/O
   std::map<std::string, store::Token> tokens_;
   std::map<std::string, std::shared_ptr<topicWriter>> writers_;
-  std::map<std::string, std::weak_ptr<lander>> landers_;  // by vhost
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::map<std::string, bool> topics_;
   std::map<std::string, bool> retiring_;

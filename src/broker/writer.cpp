@@ -20,137 +20,12 @@ bool refusedWhole(const base::Error& e) {
 }
 }  // namespace
 
-lander::lander(ravodb::Config cfg, Clock::duration timeout) : cfg_(std::move(cfg)), timeout_(timeout) {
-  for (std::size_t i = maxSending; i > 0; --i) free_.push_back(i - 1);
-}
-
-lander::~lander() {
-  for (auto& c : conns_) {
-    if (c) c->Close();
-  }
-}
-
-asio::awaitable<base::Result<ravodb::SyncStatus>> lander::land(ravodb::Insert ins) {
-  auto me = std::make_shared<job>();
-  me->ins = std::move(ins);
-  {
-    std::lock_guard lk(mu_);
-    if (free_.empty()) {
-      waiting_.push_back(me);
-    } else {
-      me->slot = free_.back();
-      free_.pop_back();
-      me->lead = true;
-      me->round.push_back(me);
-    }
-  }
-  for (;;) {
-    auto seen = me->wake.Epoch();
-    {
-      std::lock_guard lk(mu_);
-      if (me->done) co_return std::move(me->res);
-      if (me->lead) break;
-    }
-    // No deadline: the writer sending this job's round answers it within its own.
-    (void)co_await me->wake.WaitSince(base::Ctx::Background(), seen);
-  }
-  const auto mine = std::move(me->round);
-  co_await send(mine, conns_[me->slot]);
-  // What gathered meanwhile is the next round; the writer of its first batch sends it, on
-  // the connection this one is done with.
-  std::shared_ptr<job> next;
-  {
-    std::lock_guard lk(mu_);
-    if (waiting_.empty()) {
-      free_.push_back(me->slot);
-    } else {
-      std::size_t n = 0, bytes = 0;
-      while (n < waiting_.size() && (n == 0 || bytes + waiting_[n]->ins.Text().size() <= maxRoundBytes)) {
-        bytes += waiting_[n]->ins.Text().size();
-        ++n;
-      }
-      next = waiting_.front();
-      next->round.assign(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
-      waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
-      next->slot = me->slot;
-      next->lead = true;
-    }
-  }
-  if (next) next->wake.NotifyAll();
-  co_return std::move(me->res);
-}
-
-void lander::answer(job& j, base::Result<ravodb::SyncStatus> res) {
-  {
-    std::lock_guard lk(mu_);
-    j.res = std::move(res);
-    j.done = true;
-  }
-  j.wake.NotifyAll();
-}
-
-asio::awaitable<std::optional<base::Error>> lander::sendOne(job& j, const base::Ctx& ctx,
-                                                            std::shared_ptr<ravodb::Conn>& conn) {
-  auto st = co_await conn->InsertSynced(ctx, std::move(j.ins));
-  std::optional<base::Error> broken;
-  if (!st && !refusedWhole(st.error())) {
-    conn->Close();
-    conn.reset();
-    broken = st.error();
-  }
-  answer(j, std::move(st));
-  co_return broken;
-}
-
-asio::awaitable<void> lander::send(const round& r, std::shared_ptr<ravodb::Conn>& conn) {
-  const auto ctx = base::Ctx::Background().WithTimeout(timeout_);
-  if (!conn) {
-    // Bounded, unlike a plain connect: an engine that accepts TCP but never answers would
-    // otherwise hold every writer of the vhost (and every publisher behind them) forever.
-    auto c = co_await ravodb::Connect(ctx, cfg_);
-    if (!c) {
-      for (const auto& j : r) answer(*j, base::Errorf("engine: %w", c.error()));
-      co_return;
-    }
-    conn = std::move(*c);
-  }
-  if (r.size() == 1) {
-    (void)co_await sendOne(*r[0], ctx, conn);
-    co_return;
-  }
-  std::vector<const ravodb::Insert*> bs;
-  bs.reserve(r.size());
-  for (const auto& j : r) bs.push_back(&j->ins);
-  auto all = co_await conn->InsertSyncedAll(ctx, bs);
-  if (all) {
-    for (std::size_t i = 0; i < r.size(); ++i) answer(*r[i], (*all)[i]);
-    co_return;
-  }
-  if (!refusedWhole(all.error())) {
-    conn->Close();
-    conn.reset();
-    for (const auto& j : r) answer(*j, all.error());
-    co_return;
-  }
-  // One batch failed the request, and so the others with it: each goes again on its own,
-  // so that only the faulty one fails (its writer then sorts out which member it was).
-  std::optional<base::Error> broken;
-  for (const auto& j : r) {
-    if (broken) {
-      answer(*j, *broken);
-      continue;
-    }
-    broken = co_await sendOne(*j, ctx, conn);
-  }
-}
-
-topicWriter::topicWriter(std::string vhost, std::string topic, std::shared_ptr<lander> lander,
-                         std::shared_ptr<Counters> counters, std::function<bool(const topicWriter*)> reap,
-                         Options opts)
+topicWriter::topicWriter(std::string vhost, std::string topic, ravodb::Config cfg, std::shared_ptr<Counters> counters,
+                         std::function<bool(const topicWriter*)> reap, Options opts)
     : vhost_(std::move(vhost)),
       topic_(std::move(topic)),
       table_("q_" + topic_),
-      lander_(std::move(lander)),
+      cfg_(std::move(cfg)),
       counters_(std::move(counters)),
       reap_(std::move(reap)),
       opts_(std::move(opts)) {}
@@ -295,7 +170,7 @@ void topicWriter::reply(const batch& b, const base::Result<ravodb::SyncStatus>& 
   for (auto& r : b) r->done.NotifyAll();
 }
 
-asio::awaitable<void> topicWriter::landEach(const batch& b) {
+asio::awaitable<void> topicWriter::landEach(std::shared_ptr<ravodb::Conn>& conn, const batch& b) {
   std::optional<base::Error> broken;
   for (std::size_t i = 0; i < b.size(); ++i) {
     const batch one{b[i]};
@@ -306,8 +181,12 @@ asio::awaitable<void> topicWriter::landEach(const batch& b) {
       reply(one, *broken, last);
       continue;
     }
-    auto st = co_await land(one);
-    if (!st && !refusedWhole(st.error())) broken = st.error();
+    auto st = co_await land(*conn, one);
+    if (!st && !refusedWhole(st.error())) {
+      conn->Close();
+      conn.reset();
+      broken = st.error();
+    }
     reply(one, st, last);
     if (st) counters_->Published += 1;
   }
@@ -318,6 +197,7 @@ asio::awaitable<void> topicWriter::run(std::shared_ptr<topicWriter> self) {
 }
 
 asio::awaitable<void> topicWriter::loop() {
+  std::shared_ptr<ravodb::Conn> conn;
   for (;;) {
     // Wait for a request, quit or the idle timer.
     batch b;
@@ -368,19 +248,34 @@ asio::awaitable<void> topicWriter::loop() {
     }
     // Group commit needs no wait: whatever queues up during this landing is the next batch.
 
-    auto st = co_await land(b);
+    if (!conn) {
+      // Bounded, unlike a plain connect: an engine that accepts TCP but never answers would
+      // otherwise hold this topic's writer (and every publisher behind it) forever.
+      auto c = co_await ravodb::Connect(base::Ctx::Background().WithTimeout(opts_.landTimeout), cfg_);
+      if (!c) {
+        reply(b, base::Errorf("engine: %w", c.error()));
+        continue;
+      }
+      conn = std::move(*c);
+    }
+    auto st = co_await land(*conn, b);
     if (!st && b.size() > 1 && refusedWhole(st.error())) {
       // One member's data may have failed the statement for all: land them one by one, so
       // that only the faulty one fails.
-      co_await landEach(b);
+      co_await landEach(conn, b);
       continue;
+    }
+    if (!st) {
+      conn->Close();
+      conn.reset();
     }
     reply(b, st);
     if (st) counters_->Published += static_cast<std::int64_t>(b.size());
   }
+  if (conn) conn->Close();
 }
 
-asio::awaitable<base::Result<ravodb::SyncStatus>> topicWriter::land(const batch& b) {
+asio::awaitable<base::Result<ravodb::SyncStatus>> topicWriter::land(ravodb::Conn& conn, const batch& b) {
   RAVO_CO_TRY_ASSIGN(auto ins, ravodb::NewInsert(table_, kColumns));
   const std::int64_t ts =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -400,7 +295,7 @@ asio::awaitable<base::Result<ravodb::SyncStatus>> topicWriter::land(const batch&
     std::get<std::string>(row[5]).assign(r->m.IdemKey);
     RAVO_CO_TRY(ins.Row(row));
   }
-  co_return co_await lander_->land(std::move(ins));
+  co_return co_await conn.InsertSynced(base::Ctx::Background().WithTimeout(opts_.landTimeout), std::move(ins));
 }
 
 }  // namespace ravo::broker

@@ -147,11 +147,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // a malformed status fails with "ravodb: bad SHOW SYNC answer after insert". The batch's
   // text goes into the request as it is (pass it with std::move to spare a copy).
   asio::awaitable<base::Result<SyncStatus>> InsertSynced(const base::Ctx& ctx, Insert b);
-  // InsertSynced for several batches (of different tables, or one table's in order) in one
-  // request, so in one transaction: either all are stored or none. Answers each batch's
-  // status, in order; the batches are left as they were.
-  asio::awaitable<base::Result<std::vector<SyncStatus>>> InsertSyncedAll(const base::Ctx& ctx,
-                                                                         const std::vector<const Insert*>& bs);
   // UPDATE table SET <set, sorted by name> WHERE rid = <rid> AND r_rev = <rev>
   // [AND <guard, sorted by name>]. won is true exactly when the tag is "UPDATE 1"; a stale
   // revision or a guard mismatch is won false with no error. An empty set fails with

@@ -68,31 +68,6 @@ asio::awaitable<base::Result<SyncStatus>> Conn::InsertSynced(const base::Ctx& ct
   co_return st;
 }
 
-asio::awaitable<base::Result<std::vector<SyncStatus>>> Conn::InsertSyncedAll(const base::Ctx& ctx,
-                                                                             const std::vector<const Insert*>& bs) {
-  static constexpr std::string_view kShow = "; SHOW SYNC FROM ";
-  std::size_t size = 0;
-  for (const auto* b : bs) {
-    if (b->Rows() == 0) co_return base::Error("ravodb: empty insert batch");
-    size += b->Text().size() + kShow.size() + b->Table().size() + 2;
-  }
-  std::string text;
-  text.reserve(size);
-  for (const auto* b : bs) {
-    if (!text.empty()) text += "; ";
-    text += b->Text();
-    text += kShow;
-    text += b->Table();
-  }
-  auto r = co_await multiOf(ctx, std::move(text), 2 * bs.size());
-  if (!r) co_return classify(r.error());
-  std::vector<SyncStatus> out(bs.size());
-  for (std::size_t i = 0; i < bs.size(); ++i) {
-    if (!readSync(r.Results[2 * i + 1], out[i])) co_return base::Error("ravodb: bad SHOW SYNC answer after insert");
-  }
-  co_return out;
-}
-
 asio::awaitable<base::Result<bool>> Conn::UpdateCASGuarded(const base::Ctx& ctx, std::string table, std::string rid,
                                                            std::int64_t rev, const std::map<std::string, Cell>& set,
                                                            const std::map<std::string, Cell>& guard) {

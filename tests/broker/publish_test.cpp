@@ -167,8 +167,7 @@ TEST_F(PublishTest, OneMembersBadTextFailsOnlyThatMember) {
   auto cfg = run(env.st()->VhostClientConfig(ctx(), "main"));
   ASSERT_TRUE(cfg) << errorText(cfg);
   auto counters = std::make_shared<Counters>();
-  auto w = std::make_shared<topicWriter>("main", topic, std::make_shared<lander>(*cfg, opts.landTimeout), counters,
-                                         [](const topicWriter*) { return false; }, opts);
+  auto w = std::make_shared<topicWriter>("main", topic, *cfg, counters, [](const topicWriter*) { return false; }, opts);
   w->start(runtime().Executor());
   constexpr int N = 40;
   const std::map<int, std::string> bad = {{7, "bad\xff"}, {23, std::string("nul\0inside", 10)}};
@@ -205,73 +204,6 @@ TEST_F(PublishTest, OneMembersBadTextFailsOnlyThatMember) {
   r = run(br->Publish(ctx(), "main", topic, body("x", std::string("a\0b", 3))));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "message subject contains a NUL byte");
-}
-
-// Batches that gather behind a landing leave together, one request for several topics (or
-// several batches of one). Each gets its own table's status, so its own seqs; when one batch
-// fails the request, the others of its round still land and only it fails.
-TEST_F(PublishTest, BatchesOfAVhostLandTogetherAndAFaultyOneFailsOnlyItself) {
-  auto cfg = run(env.st()->VhostClientConfig(ctx(), "main"));
-  ASSERT_TRUE(cfg) << errorText(cfg);
-  auto l = std::make_shared<lander>(*cfg, 10s);
-  const std::string a = "q_" + env.newTopic("landa"), b = "q_" + env.newTopic("landb");
-  // The first batches of each case find a connection free and go alone, each to a table of
-  // its own; the rest gather behind them.
-  std::vector<std::string> alone;
-  for (std::size_t i = 0; i < lander::maxSending; ++i) alone.push_back("q_" + env.newTopic("landalone"));
-  // Rows past 40 carry 60 KB bodies, so that such a batch's text runs to megabytes.
-  auto batchOf = [](const std::string& table, int rows) {
-    auto ins = ravodb::NewInsert(table, {"entity", "ts", "subject", "headers", "body", "idem_key"});
-    EXPECT_TRUE(ins);
-    const std::string body(rows > 40 ? 60000 : 1, 'x');
-    for (int i = 0; i < rows; ++i) {
-      EXPECT_TRUE(ins->Row({ravodb::Text("m"), std::int64_t{1}, std::string("s"), std::string(), ravodb::Bytes{body},
-                            std::string()}));
-    }
-    return std::move(*ins);
-  };
-  struct tc {
-    std::string name;
-    std::vector<std::pair<std::string, int>> batches;  // after the ones sent alone
-    std::set<std::size_t> failing;
-  };
-  const std::vector<tc> cases = {
-      {"two topics", {{a, 2}, {b, 3}}, {}},
-      {"one topic twice", {{a, 4}, {a, 5}, {b, 1}}, {}},
-      {"an unknown table among them", {{b, 2}, {"q_no_such_topic_here", 1}, {a, 3}}, {1}},
-      {"more than one request holds", {{a, 45}, {b, 45}, {a, 1}}, {}},
-  };
-  std::map<std::string, std::int64_t> last;  // each table's last seq
-  for (auto c : cases) {
-    SCOPED_TRACE(c.name);
-    std::set<std::size_t> failing;
-    for (auto i : c.failing) failing.insert(i + alone.size());
-    c.failing = failing;
-    for (std::size_t i = alone.size(); i > 0; --i) c.batches.insert(c.batches.begin(), {alone[i - 1], 1});
-    std::vector<std::future<base::Result<ravodb::SyncStatus>>> futs;
-    auto strand = runtime().Strand();
-    // On one strand, the first batch is on its way before the others are handed over.
-    asio::post(strand, [&] {
-      for (const auto& [table, rows] : c.batches) {
-        futs.push_back(asio::co_spawn(strand, l->land(batchOf(table, rows)), asio::use_future));
-      }
-    });
-    ASSERT_TRUE(eventually([&] { return futs.size() == c.batches.size(); }));
-    for (std::size_t i = 0; i < futs.size(); ++i) {
-      auto st = futs[i].get();
-      const auto& [table, rows] = c.batches[i];
-      if (c.failing.contains(i)) {
-        ASSERT_FALSE(st) << i;
-        EXPECT_NE(st.error().message().find("SQLSTATE"), std::string::npos) << st.error().message();
-        continue;
-      }
-      ASSERT_TRUE(st) << i << ": " << errorText(st);
-      if (last.contains(table)) {
-        EXPECT_EQ(st->Seq, last[table] + rows) << i;
-      }
-      last[table] = st->Seq;
-    }
-  }
 }
 
 // Runs last in this binary's order: it stops and restarts the shared engine.
