@@ -811,7 +811,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 awaitable<void> acceptLoop(std::shared_ptr<Server::State> st) {
   for (;;) {
-    auto [ec, sock] = co_await st->acceptor.async_accept(asio::make_strand(st->io), kTuple);
+    auto [ec, sock] = co_await st->acceptor.async_accept(base::MakeStrand(base::NextShard(st->io.get_executor())), kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !st->acceptor.is_open()) co_return;
       // Out of descriptors and the like: say so and retry shortly instead of spinning.

@@ -168,7 +168,7 @@ class ServerFixture : public ::testing::Test {
   std::string password = "correct horse";
   // The pool outlives the runtime: connections hand their sessions to it as they die.
   asio::thread_pool pool{4};
-  base::Runtime rt{2};  // run by ioThreads, which the test joins itself
+  base::Runtime rt{1};  // one shard, run by both ioThreads, which the test joins itself
   std::vector<std::thread> ioThreads;
   std::shared_ptr<ScriptEngine> eng;
   std::unique_ptr<Server> server;

@@ -82,7 +82,7 @@ asio::awaitable<base::Error> Server::Serve() {
   if (!acceptor_) co_return base::Error("amqp: not listening");
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, sock] = co_await acceptor_->async_accept(asio::make_strand(ex_), asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] = co_await acceptor_->async_accept(base::MakeStrand(base::NextShard(ex_)), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::connection_aborted || ec == asio::error::no_buffer_space ||
           ec == asio::error::no_descriptors) {

@@ -3,14 +3,51 @@
 #include "base/log.hpp"
 #include "base/tasks.hpp"
 
+#include <atomic>
 #include <exception>
+#include <functional>
 #include <utility>
 
 namespace ravo::base {
 
-Runtime::Runtime(unsigned threads)
-    : guard_(asio::make_work_guard(io_)),
-      want_(threads != 0 ? threads : DefaultThreads()) {}
+struct Runtime::ring {
+  std::vector<asio::io_context*> shards;
+  std::atomic<std::size_t> next{0};
+};
+
+namespace {
+
+// Tells NextShard which runtime an io_context belongs to.
+class shardRing final : public asio::execution_context::service {
+ public:
+  using key_type = shardRing;
+  static inline asio::execution_context::id id;
+  // use_service needs this one; NextShard asks has_service first, so it never runs.
+  explicit shardRing(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  shardRing(asio::execution_context& ctx, std::function<asio::io_context*()> next)
+      : asio::execution_context::service(ctx), next_(std::move(next)) {}
+  asio::io_context* Next() const { return next_ ? next_() : nullptr; }
+
+ private:
+  void shutdown() override {}
+  std::function<asio::io_context*()> next_;
+};
+
+}  // namespace
+
+Runtime::Runtime(unsigned threads) : ring_(std::make_shared<ring>()) {
+  unsigned n = threads != 0 ? threads : DefaultThreads();
+  for (unsigned i = 0; i < n; ++i) {
+    shards_.push_back(std::make_unique<shard>());
+    ring_->shards.push_back(shards_.back().get());
+    guards_.push_back(asio::make_work_guard(*shards_.back()));
+  }
+  for (auto& s : shards_) {
+    asio::make_service<shardRing>(*s, [r = ring_]() {
+      return r->shards[r->next.fetch_add(1, std::memory_order_relaxed) % r->shards.size()];
+    });
+  }
+}
 
 unsigned Runtime::DefaultThreads() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
 
@@ -19,19 +56,28 @@ Runtime::~Runtime() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  for (auto& s : shards_) s->shutdown();
+  shards_.clear();
 }
 
 void Runtime::Start() {
   if (!threads_.empty()) return;
-  for (unsigned i = 0; i < want_; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (auto& s : shards_) threads_.emplace_back([io = s.get()] { io->run(); });
 }
 
 void Runtime::Stop() {
-  guard_.reset();
-  io_.stop();
+  guards_.clear();
+  for (auto& s : shards_) s->stop();
 }
 
-void Runtime::Join() { io_.run(); }
+void Runtime::Join() { shards_[0]->run(); }
+
+asio::any_io_executor NextShard(const asio::any_io_executor& ex) {
+  auto* io = IoContextOf(ex);
+  if (io == nullptr || !asio::has_service<shardRing>(*io)) return ex;
+  auto* next = asio::use_service<shardRing>(*io).Next();
+  return next != nullptr ? next->get_executor() : ex;
+}
 
 asio::io_context* IoContextOf(const asio::any_io_executor& ex) {
   using IoEx = asio::io_context::executor_type;

@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -30,39 +31,58 @@ namespace ravo::base {
 
 namespace asio = boost::asio;
 
-// The process's io_context and the threads that run it.
+// The process's io_contexts and the threads that run them.
+//
+// Each thread runs an io_context of its own (a shard) rather than all of them sharing one.
+// Threads sharing one io_context share its queue: every handler posted from elsewhere wakes an
+// idle runner through the queue's mutex and condition variable, often only for the runner
+// that was busy to finish the work alone. With 7 runners on 15 cores that cost the broker
+// 85 futex calls per message at 1,000 msgs/s. A shard's queue has one runner; work posted to
+// it from another shard wakes that runner's epoll wait, nothing more. Context() is shard 0;
+// connections, topic writers and sessions are spread over the shards with NextShard.
 class Runtime {
  public:
-  // One thread per two cores, at least one. Every thread that runs one io_context shares its
-  // queue, so a handler posted from elsewhere wakes an idle runner: a futex and a context
-  // switch, often only for the runner that was already busy to finish the work alone. With
-  // the engine, the blocking pool and the clients on the same machine, one runner per two
-  // cores measured cheaper and faster than one per core (on 2 cores, broker CPU per message
-  // at flat-out HTTP load 84-87 us against 115-142 us, and a higher rate).
+  // One shard per two cores, at least one.
   static unsigned DefaultThreads();
 
-  // threads == 0 means one thread per two cores (at least one): see DefaultThreads.
+  // threads == 0 means one shard per two cores (at least one): see DefaultThreads.
   explicit Runtime(unsigned threads = 0);
-  ~Runtime();  // stops the context and joins the threads
+  ~Runtime();  // stops the shards, joins the threads, then shuts every shard down
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& Context() { return io_; }
-  asio::any_io_executor Executor() { return io_.get_executor(); }
-  asio::strand<asio::io_context::executor_type> Strand() { return asio::make_strand(io_); }
-  // Starts the threads (idempotent); the context keeps running while work is outstanding
+  asio::io_context& Context() { return *shards_[0]; }
+  asio::any_io_executor Executor() { return shards_[0]->get_executor(); }
+  asio::strand<asio::io_context::executor_type> Strand() { return asio::make_strand(static_cast<asio::io_context&>(*shards_[0])); }
+  std::size_t Shards() const { return shards_.size(); }
+  // Starts the threads (idempotent); the shards keep running while work is outstanding
   // or until Stop.
   void Start();
   void Stop();
-  // Runs the context on the calling thread too, until Stop.
+  // Runs shard 0 on the calling thread too, until Stop.
   void Join();
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  // An io_context whose shutdown can run apart from its destruction: the shards hold each
+  // other's sockets and handlers (a connection on one shard awaiting a topic writer on
+  // another), so every shard drops its handlers before any shard's services go.
+  class shard : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+  };
+  struct ring;
+  std::shared_ptr<ring> ring_;
+  std::vector<std::unique_ptr<shard>> shards_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
-  unsigned want_;
 };
+
+// An executor on the next shard of the Runtime that ex's io_context belongs to, taken in
+// turn; ex itself when its context is not a Runtime's (a test's own io_context). For the
+// long-lived owners of sockets and tasks (connections, topic writers, sessions), so that
+// their work spreads over the threads.
+asio::any_io_executor NextShard(const asio::any_io_executor& ex);
 
 // A new strand on ex's execution context. When that is an io_context the strand wraps the
 // context's own executor, not ex: a strand of a type-erased executor does not fit inside an

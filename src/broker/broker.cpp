@@ -178,7 +178,7 @@ asio::awaitable<base::Result<std::shared_ptr<topicWriter>>> Broker::startWriter(
   };
   auto w = std::make_shared<topicWriter>(vhost, topic, std::move(cfg), counters_, std::move(reap), opts_);
   writers_[key] = w;
-  w->start(ex_);
+  w->start(base::NextShard(ex_));
   co_return w;
 }
 

@@ -43,7 +43,7 @@ struct Session::impl {
         st(b->store()),
         counters(b->counters_),
         opts(b->options()),
-        ex(b->executor()),
+        ex(base::NextShard(b->executor())),
         log(std::move(l)),
         table(std::move(tbl)),
         cfg(std::move(c)),

@@ -564,7 +564,7 @@ asio::awaitable<base::Error> Server::Serve() {
   auto& acc = *impl_->acceptor;
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    tcp::socket sock(base::MakeStrand(impl_->ex));
+    tcp::socket sock(base::MakeStrand(base::NextShard(impl_->ex)));
     auto [ec] = co_await acc.async_accept(sock, kTuple);
     if (ec) {
       if (!TemporaryAcceptError(ec)) co_return base::Error::FromCode(ec, "accept");
