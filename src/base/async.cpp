@@ -72,6 +72,11 @@ void Runtime::Stop() {
 
 void Runtime::Join() { shards_[0]->run(); }
 
+asio::any_io_executor ShardOf(const asio::any_io_executor& caller, const asio::any_io_executor& fallback) {
+  if (auto* io = IoContextOf(caller)) return io->get_executor();
+  return NextShard(fallback);
+}
+
 asio::any_io_executor NextShard(const asio::any_io_executor& ex) {
   auto* io = IoContextOf(ex);
   if (io == nullptr || !asio::has_service<shardRing>(*io)) return ex;

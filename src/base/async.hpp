@@ -84,6 +84,12 @@ class Runtime {
 // their work spreads over the threads.
 asio::any_io_executor NextShard(const asio::any_io_executor& ex);
 
+// The io_context the calling task runs on (under its strand, if any), for an owner made for
+// that task and busiest with it: a topic writer beside the publisher that starts it, a
+// session beside the consumer that attaches first. Their hand-offs then stay on one thread.
+// NextShard(fallback) when the caller is not on an io_context.
+asio::any_io_executor ShardOf(const asio::any_io_executor& caller, const asio::any_io_executor& fallback);
+
 // A new strand on ex's execution context. When that is an io_context the strand wraps the
 // context's own executor, not ex: a strand of a type-erased executor does not fit inside an
 // any_io_executor, so every copy and every property change of it (each handler post, each

@@ -178,7 +178,7 @@ asio::awaitable<base::Result<std::shared_ptr<topicWriter>>> Broker::startWriter(
   };
   auto w = std::make_shared<topicWriter>(vhost, topic, std::move(cfg), counters_, std::move(reap), opts_);
   writers_[key] = w;
-  w->start(base::NextShard(ex_));
+  w->start(base::ShardOf(co_await asio::this_coro::executor, ex_));
   co_return w;
 }
 
@@ -378,7 +378,7 @@ asio::awaitable<base::Result<Broker::created>> Broker::createSession(
     co_return base::Errorf("fence take-over: %w", taken.error());
   }
 
-  auto s = makeSession(*taken, table, std::move(cfg));
+  auto s = makeSession(*taken, table, std::move(cfg), base::ShardOf(co_await asio::this_coro::executor, ex_));
   s->initLease(foreign);
   if (auto r = s->AddWorker(workerID, send, close); !r) {
     s->discard();
@@ -399,8 +399,9 @@ asio::awaitable<base::Result<Broker::created>> Broker::createSession(
 
 // Kept out of the coroutine above: g++ 12 mistakes a new-expression inside a coroutine frame
 // for a mismatched allocation.
-std::shared_ptr<Session> Broker::makeSession(const store::Sub& sub, const std::string& table, ravodb::Config cfg) {
-  return std::shared_ptr<Session>(new Session(shared_from_this(), sub, table, std::move(cfg), log_));
+std::shared_ptr<Session> Broker::makeSession(const store::Sub& sub, const std::string& table, ravodb::Config cfg,
+                                             asio::any_io_executor home) {
+  return std::shared_ptr<Session>(new Session(shared_from_this(), sub, table, std::move(cfg), log_, std::move(home)));
 }
 
 asio::awaitable<base::Result<std::pair<std::int64_t, std::int64_t>>> Broker::startPosition(const base::Ctx& ctx,

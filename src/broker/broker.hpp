@@ -110,7 +110,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Broker;
   Session(const std::shared_ptr<Broker>& br, const store::Sub& sub, std::string table, ravodb::Config cfg,
-          std::shared_ptr<base::Logger> log);
+          std::shared_ptr<base::Logger> log, asio::any_io_executor home);
   void initLease(bool foreign);
   // Starts the session's tasks (registered sessions only).
   void start();
@@ -228,7 +228,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
                                                                                      const std::string& table,
                                                                                      const std::string& start);
   void detach(const Session* s);
-  std::shared_ptr<Session> makeSession(const store::Sub& sub, const std::string& table, ravodb::Config cfg);
+  // home: the executor whose io_context runs the session's tasks.
+  std::shared_ptr<Session> makeSession(const store::Sub& sub, const std::string& table, ravodb::Config cfg,
+                                       asio::any_io_executor home);
 
   std::shared_ptr<store::Store> st_;
   std::shared_ptr<base::Logger> log_;

@@ -38,12 +38,12 @@ void callAll(const std::vector<CloseFunc>& fns) {
 
 struct Session::impl {
   impl(const std::shared_ptr<Broker>& b, const store::Sub& s, std::string tbl, ravodb::Config c,
-       std::shared_ptr<base::Logger> l)
+       std::shared_ptr<base::Logger> l, asio::any_io_executor home)
       : br(b),
         st(b->store()),
         counters(b->counters_),
         opts(b->options()),
-        ex(base::NextShard(b->executor())),
+        ex(std::move(home)),
         log(std::move(l)),
         table(std::move(tbl)),
         cfg(std::move(c)),
@@ -112,11 +112,11 @@ struct Session::impl {
 };
 
 Session::Session(const std::shared_ptr<Broker>& br, const store::Sub& sub, std::string table, ravodb::Config cfg,
-                 std::shared_ptr<base::Logger> log)
+                 std::shared_ptr<base::Logger> log, asio::any_io_executor home)
     : vhost_(sub.Vhost),
       topic_(sub.Topic),
       name_(sub.Name),
-      p_(std::make_unique<impl>(br, sub, std::move(table), std::move(cfg), std::move(log))) {}
+      p_(std::make_unique<impl>(br, sub, std::move(table), std::move(cfg), std::move(log), std::move(home))) {}
 
 Session::~Session() = default;
 

@@ -32,6 +32,10 @@ constexpr int kSweepChunk = 1000;
 constexpr std::size_t kMaxParams = 60000;
 
 std::string SchemaOf(std::int64_t id) { return "ravo_d" + std::to_string(id); }
+// The advisory lock that orders a DROP DATABASE with the requests on that database: shared
+// by every request, exclusive for the drop. Negative, so that it never meets the positive
+// key that serialises start-up.
+std::int64_t DropLockKey(std::int64_t id) { return -1 - id; }
 
 const char* PgType(ColType t) {
   switch (t) {
@@ -838,11 +842,13 @@ class PgDb final : public Database {
     };
     // The database's row, shared-locked until commit, keeps a DROP DATABASE (which deletes
     // it) from removing the schema under these requests, and tells the transaction how
-    // durable its commit must be. Sent with BEGIN in one round trip; the only value in the
-    // text is the database's own numeric id.
-    const std::string check = "SELECT set_config('synchronous_commit', CASE WHEN durability = 'relaxed' THEN "
-                              "'off' ELSE 'on' END, true) FROM ravo_catalog.databases WHERE id = " +
-                              std::to_string(id_) + " FOR SHARE";
+    // durable its commit must be. The shared advisory lock taken first queues this request
+    // behind a DROP that waits (see Drop). Sent with BEGIN in one round trip; the only value
+    // in the text is the database's own numeric id.
+    const std::string check = "SELECT set_config('synchronous_commit', CASE WHEN d.durability = 'relaxed' THEN "
+                              "'off' ELSE 'on' END, true) FROM pg_advisory_xact_lock_shared(" +
+                              std::to_string(DropLockKey(id_)) + ") AS l, ravo_catalog.databases d WHERE d.id = " +
+                              std::to_string(id_) + " FOR SHARE OF d";
     bool single = batch.size() == 1;
     if (std::optional<SqlError> err; single && TryOneTrip(c, *batch[0], check, err)) {
       return err ? abort(*err) : std::nullopt;
@@ -966,6 +972,23 @@ class PgStorage final : public Storage {
     Params p;
     p.Text(name);
     PgResult r;
+    if (auto e = c.Exec("SELECT id FROM ravo_catalog.databases WHERE name = $1", p, r)) {
+      c.Simple("ROLLBACK");
+      return e;
+    }
+    if (r.rows() == 0) {
+      c.Simple("ROLLBACK");
+      return NoSuchDatabase(name);
+    }
+    // Row locks do not queue: requests that share-lock the row one after another, each
+    // overlapping the last, would keep the DELETE below waiting for ever. The advisory lock
+    // does queue: once this waits for it, every later request waits behind it, and the DELETE
+    // then waits only for the requests already running.
+    std::string lock = "SELECT pg_advisory_xact_lock(" + std::to_string(DropLockKey(r.i64(0, 0))) + ")";
+    if (auto e = c.Simple(lock.c_str())) {
+      c.Simple("ROLLBACK");
+      return e;
+    }
     // Deleting the row waits for the requests that hold it shared; later ones find it gone.
     if (auto e = c.Exec("DELETE FROM ravo_catalog.databases WHERE name = $1 RETURNING id", p, r)) {
       c.Simple("ROLLBACK");
