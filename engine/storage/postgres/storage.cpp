@@ -969,41 +969,31 @@ class PgStorage final : public Storage {
     if (l.err) return l.err;
     Conn& c = *l.conn;
     if (auto e = c.Simple("BEGIN")) return e;
-    Params p;
-    p.Text(name);
-    PgResult r;
-    if (auto e = c.Exec("SELECT id FROM ravo_catalog.databases WHERE name = $1", p, r)) {
+    if (auto e = DropIn(c, name)) {
       c.Simple("ROLLBACK");
       return e;
     }
-    if (r.rows() == 0) {
-      c.Simple("ROLLBACK");
-      return NoSuchDatabase(name);
-    }
+    return c.Simple("COMMIT");
+  }
+
+  // The statements of Drop, inside its transaction.
+  static std::optional<SqlError> DropIn(Conn& c, std::string_view name) {
+    Params p;
+    p.Text(name);
+    PgResult r;
+    if (auto e = c.Exec("SELECT id FROM ravo_catalog.databases WHERE name = $1", p, r)) return e;
+    if (r.rows() == 0) return NoSuchDatabase(name);
     // Row locks do not queue: requests that share-lock the row one after another, each
     // overlapping the last, would keep the DELETE below waiting for ever. The advisory lock
     // does queue: once this waits for it, every later request waits behind it, and the DELETE
     // then waits only for the requests already running.
     std::string lock = "SELECT pg_advisory_xact_lock(" + std::to_string(DropLockKey(r.i64(0, 0))) + ")";
-    if (auto e = c.Simple(lock.c_str())) {
-      c.Simple("ROLLBACK");
-      return e;
-    }
+    if (auto e = c.Simple(lock.c_str())) return e;
     // Deleting the row waits for the requests that hold it shared; later ones find it gone.
-    if (auto e = c.Exec("DELETE FROM ravo_catalog.databases WHERE name = $1 RETURNING id", p, r)) {
-      c.Simple("ROLLBACK");
-      return e;
-    }
-    if (r.rows() == 0) {
-      c.Simple("ROLLBACK");
-      return NoSuchDatabase(name);
-    }
+    if (auto e = c.Exec("DELETE FROM ravo_catalog.databases WHERE name = $1 RETURNING id", p, r)) return e;
+    if (r.rows() == 0) return NoSuchDatabase(name);
     std::string ddl = "DROP SCHEMA " + Q(SchemaOf(r.i64(0, 0))) + " CASCADE";
-    if (auto e = c.Simple(ddl.c_str())) {
-      c.Simple("ROLLBACK");
-      return e;
-    }
-    return c.Simple("COMMIT");
+    return c.Simple(ddl.c_str());
   }
 
   std::variant<std::vector<std::string>, SqlError> List() override {
