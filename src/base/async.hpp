@@ -54,7 +54,6 @@ class Runtime {
   asio::io_context& Context() { return *shards_[0]; }
   asio::any_io_executor Executor() { return shards_[0]->get_executor(); }
   asio::strand<asio::io_context::executor_type> Strand() { return asio::make_strand(static_cast<asio::io_context&>(*shards_[0])); }
-  std::size_t Shards() const { return shards_.size(); }
   // Starts the threads (idempotent); the shards keep running while work is outstanding
   // or until Stop.
   void Start();
