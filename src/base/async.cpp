@@ -5,48 +5,48 @@
 
 #include <atomic>
 #include <exception>
-#include <functional>
 #include <utility>
 
 namespace ravo::base {
 
-struct Runtime::ring {
+namespace detail {
+
+struct ShardRing {
   std::vector<asio::io_context*> shards;
   std::atomic<std::size_t> next{0};
+  asio::io_context* Next() { return shards[next.fetch_add(1, std::memory_order_relaxed) % shards.size()]; }
 };
+
+}  // namespace detail
 
 namespace {
 
 // Tells NextShard which runtime an io_context belongs to.
-class shardRing final : public asio::execution_context::service {
+class shardService final : public asio::execution_context::service {
  public:
-  using key_type = shardRing;
+  using key_type = shardService;
   static inline asio::execution_context::id id;
   // use_service needs this one; NextShard asks has_service first, so it never runs.
-  explicit shardRing(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-  shardRing(asio::execution_context& ctx, std::function<asio::io_context*()> next)
-      : asio::execution_context::service(ctx), next_(std::move(next)) {}
-  asio::io_context* Next() const { return next_ ? next_() : nullptr; }
+  explicit shardService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  shardService(asio::execution_context& ctx, std::shared_ptr<detail::ShardRing> ring)
+      : asio::execution_context::service(ctx), ring_(std::move(ring)) {}
+  asio::io_context* Next() const { return ring_ ? ring_->Next() : nullptr; }
 
  private:
   void shutdown() override {}
-  std::function<asio::io_context*()> next_;
+  std::shared_ptr<detail::ShardRing> ring_;
 };
 
 }  // namespace
 
-Runtime::Runtime(unsigned threads) : ring_(std::make_shared<ring>()) {
+Runtime::Runtime(unsigned threads) : ring_(std::make_shared<detail::ShardRing>()) {
   unsigned n = threads != 0 ? threads : DefaultThreads();
   for (unsigned i = 0; i < n; ++i) {
     shards_.push_back(std::make_unique<shard>());
     ring_->shards.push_back(shards_.back().get());
     guards_.push_back(asio::make_work_guard(*shards_.back()));
   }
-  for (auto& s : shards_) {
-    asio::make_service<shardRing>(*s, [r = ring_]() {
-      return r->shards[r->next.fetch_add(1, std::memory_order_relaxed) % r->shards.size()];
-    });
-  }
+  for (auto& s : shards_) asio::make_service<shardService>(*s, ring_);
 }
 
 unsigned Runtime::DefaultThreads() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
@@ -79,8 +79,8 @@ asio::any_io_executor ShardOf(const asio::any_io_executor& caller, const asio::a
 
 asio::any_io_executor NextShard(const asio::any_io_executor& ex) {
   auto* io = IoContextOf(ex);
-  if (io == nullptr || !asio::has_service<shardRing>(*io)) return ex;
-  auto* next = asio::use_service<shardRing>(*io).Next();
+  if (io == nullptr || !asio::has_service<shardService>(*io)) return ex;
+  auto* next = asio::use_service<shardService>(*io).Next();
   return next != nullptr ? next->get_executor() : ex;
 }
 

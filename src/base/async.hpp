@@ -31,6 +31,10 @@ namespace ravo::base {
 
 namespace asio = boost::asio;
 
+namespace detail {
+struct ShardRing;  // a runtime's shards, handed out in turn (async.cpp)
+}
+
 // The process's io_contexts and the threads that run them.
 //
 // Each thread runs an io_context of its own (a shard) rather than all of them sharing one.
@@ -70,8 +74,7 @@ class Runtime {
     using asio::io_context::io_context;
     using asio::execution_context::shutdown;
   };
-  struct ring;
-  std::shared_ptr<ring> ring_;
+  std::shared_ptr<detail::ShardRing> ring_;
   std::vector<std::unique_ptr<shard>> shards_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;

@@ -169,6 +169,7 @@ asio::awaitable<base::Result<std::shared_ptr<topicWriter>>> Broker::startWriter(
                                                                                 const std::string& key) {
   RAVO_CO_TRY(co_await ensureTopic(ctx, vhost, topic));
   RAVO_CO_TRY_ASSIGN(auto cfg, co_await st_->VhostClientConfig(ctx, vhost));
+  const auto home = base::ShardOf(co_await asio::this_coro::executor, ex_);
   std::unique_lock lk(mu_);
   if (retiring_.contains(key)) co_return base::Errorf("topic %q is being deleted", topic);
   if (auto it = writers_.find(key); it != writers_.end()) co_return it->second;
@@ -178,7 +179,7 @@ asio::awaitable<base::Result<std::shared_ptr<topicWriter>>> Broker::startWriter(
   };
   auto w = std::make_shared<topicWriter>(vhost, topic, std::move(cfg), counters_, std::move(reap), opts_);
   writers_[key] = w;
-  w->start(base::ShardOf(co_await asio::this_coro::executor, ex_));
+  w->start(home);
   co_return w;
 }
 

@@ -195,7 +195,6 @@ class Broker : public std::enable_shared_from_this<Broker> {
   Counters& counters() { return *counters_; }
   const Options& options() const { return opts_; }
   std::shared_ptr<store::Store> store() const { return st_; }
-  asio::any_io_executor executor() const { return ex_; }
 
  private:
   friend class Session;

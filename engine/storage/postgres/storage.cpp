@@ -987,12 +987,17 @@ class PgStorage final : public Storage {
     // overlapping the last, would keep the DELETE below waiting for ever. The advisory lock
     // does queue: once this waits for it, every later request waits behind it, and the DELETE
     // then waits only for the requests already running.
-    std::string lock = "SELECT pg_advisory_xact_lock(" + std::to_string(DropLockKey(r.i64(0, 0))) + ")";
+    const std::int64_t id = r.i64(0, 0);
+    std::string lock = "SELECT pg_advisory_xact_lock(" + std::to_string(DropLockKey(id)) + ")";
     if (auto e = c.Simple(lock.c_str())) return e;
     // Deleting the row waits for the requests that hold it shared; later ones find it gone.
-    if (auto e = c.Exec("DELETE FROM ravo_catalog.databases WHERE name = $1 RETURNING id", p, r)) return e;
-    if (r.rows() == 0) return NoSuchDatabase(name);
-    std::string ddl = "DROP SCHEMA " + Q(SchemaOf(r.i64(0, 0))) + " CASCADE";
+    // By id: a drop that ran while this waited leaves nothing here to delete, even if the
+    // name was made again since, under another id and another lock.
+    Params byId;
+    byId.Int8(id);
+    if (auto e = c.Exec("DELETE FROM ravo_catalog.databases WHERE id = $1", byId, r)) return e;
+    if (r.affected() == 0) return NoSuchDatabase(name);
+    std::string ddl = "DROP SCHEMA " + Q(SchemaOf(id)) + " CASCADE";
     return c.Simple(ddl.c_str());
   }
 
