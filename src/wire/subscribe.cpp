@@ -38,15 +38,17 @@ constexpr auto kCloseGrace = 3s;
 // Clients send only small JSON control frames; anything bigger is refused and the connection
 // closed (the implementation's default would buffer up to 16 MiB per connection).
 constexpr std::size_t kMaxIncoming = 4096;
+constexpr unsigned char kTextFrame = 0x1;
+constexpr unsigned char kBinaryFrame = 0x2;
 
 // The connection's state shared by the read loop, the ping task, the broker's sender task and
 // the broker's close callback. Everything touching the socket runs on the connection's strand;
-// the write lock keeps a msg frame and its body frame together.
+// the write lock keeps the frames of deliveries apart from the hello, error and ping frames.
 //
 // A delivery is the hot path: the sender task hands it over with one post to the strand, the
-// frames go out with callbacks rather than a coroutine of their own, and the write deadline is
-// watched by the connection's one watchdog timer, which a write re-arms only when it would
-// otherwise fire too late.
+// frames are made here and go out in one write with a callback rather than a coroutine of
+// their own, and the write deadline is watched by the connection's one watchdog timer, which
+// a write re-arms only when it would otherwise fire too late.
 class wsConn : public std::enable_shared_from_this<wsConn> {
   using SendHandler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
 
@@ -228,40 +230,23 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
     writeFrames(std::move(op), std::move(*permit));
   }
 
-  // The frames (a msg frame and its body frame per delivery) are held back and leave in one
-  // write.
+  // The frames (a msg frame and its body frame per delivery) are made here and leave in one
+  // write. Not after the WebSocket began closing (it refused a client's frame and sent its
+  // close frame): nothing may follow that.
   void writeFrames(sendOp op, base::Semaphore::Permit permit) {
-    if (closed_ || peerClosing_) return finishSend(std::move(op), base::Error("connection closed"));
+    if (closed_ || peerClosing_ || !ws().is_open()) {
+      return finishSend(std::move(op), base::Error("connection closed"));
+    }
     beginWrite();
-    ws().next_layer().Cork();
-    writeDelivery(std::move(op), std::move(permit), 0);
-  }
-
-  // Writes delivery i of op (held back by the cork, so each write completes at once), then
-  // the next; after the last, sends them all.
-  void writeDelivery(sendOp op, base::Semaphore::Permit permit, std::size_t i) {
-    if (i == op.count()) return uncork(std::move(op), std::move(permit), {});
-    msgFrameTo(frame_, op.msg(i), op.attemptOf(i));
-    ws().text(true);
-    ws().async_write(asio::buffer(frame_), [self = shared_from_this(), op = std::move(op), permit = std::move(permit),
-                                            i](beast::error_code ec, std::size_t) mutable {
-      if (ec) return self->uncork(std::move(op), std::move(permit), ec);
-      const auto& body = op.msg(i).Body;
-      auto buf = asio::buffer(body.data(), body.size());
-      self->ws().binary(true);
-      self->ws().async_write(buf, [self, op = std::move(op), permit = std::move(permit), i](beast::error_code ec2,
-                                                                                          std::size_t) mutable {
-        if (ec2) return self->uncork(std::move(op), std::move(permit), ec2);
-        self->writeDelivery(std::move(op), std::move(permit), i + 1);
-      });
-    });
-  }
-
-  void uncork(sendOp op, base::Semaphore::Permit permit, beast::error_code ec) {
-    ws().next_layer().AsyncUncork(
-        [self = shared_from_this(), op = std::move(op), permit = std::move(permit), ec](beast::error_code ec2) mutable {
-          self->wroteFrames(std::move(op), std::move(permit), ec ? ec : ec2);
-        });
+    auto& out = ws().next_layer();
+    for (std::size_t i = 0; i < op.count(); ++i) {
+      const auto& m = op.msg(i);
+      msgFrameTo(frame_, m, op.attemptOf(i));
+      out.HoldFrame(kTextFrame, frame_);
+      out.HoldFrame(kBinaryFrame, m.Body);
+    }
+    out.AsyncFlush([self = shared_from_this(), op = std::move(op), permit = std::move(permit)](
+                       beast::error_code ec) mutable { self->wroteFrames(std::move(op), std::move(permit), ec); });
   }
 
   void wroteFrames(sendOp op, base::Semaphore::Permit permit, beast::error_code ec) {
