@@ -112,7 +112,72 @@ bool asInt64(const json::value& v, std::int64_t* out) {
 
 }  // namespace
 
+namespace {
+
+// The plain form clients send every frame in: an object of the four keys in lowercase, at most
+// once each, with no space, a type of ASCII letters and integers without sign or leading zero
+// (at most 18 digits). That decodes here without a JSON document; anything else (nothing is
+// refused) goes to the general decoder, which gives the same answer for this form.
+bool decodePlain(std::string_view s, controlFrame* f) {
+  std::size_t i = 0;
+  auto at = [&](char c) { return i < s.size() && s[i] == c; };
+  if (!at('{')) return false;
+  ++i;
+  unsigned seen = 0;
+  for (;;) {
+    if (!at('"')) return false;
+    std::size_t k = ++i;
+    while (i < s.size() && s[i] >= 'a' && s[i] <= 'z') ++i;
+    std::string_view key = s.substr(k, i - k);
+    if (!at('"')) return false;
+    ++i;
+    if (!at(':')) return false;
+    ++i;
+    unsigned bit;
+    std::int64_t* num = nullptr;
+    if (key == "t") {
+      bit = 1;
+    } else if (key == "n") {
+      bit = 2, num = &f->N;
+    } else if (key == "seq") {
+      bit = 4, num = &f->Seq;
+    } else if (key == "attempt") {
+      bit = 8, num = &f->Attempt;
+    } else {
+      return false;
+    }
+    if (seen & bit) return false;
+    seen |= bit;
+    if (num == nullptr) {
+      if (!at('"')) return false;
+      std::size_t v = ++i;
+      while (i < s.size() && ((s[i] >= 'a' && s[i] <= 'z') || (s[i] >= 'A' && s[i] <= 'Z'))) ++i;
+      if (!at('"')) return false;
+      f->T.assign(s.data() + v, i - v);
+      ++i;
+    } else {
+      std::size_t v = i;
+      std::int64_t n = 0;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') n = n * 10 + (s[i++] - '0');
+      std::size_t digits = i - v;
+      if (digits == 0 || digits > 18 || (digits > 1 && s[v] == '0')) return false;
+      *num = n;
+    }
+    if (at('}')) return i + 1 == s.size();
+    if (!at(',')) return false;
+    ++i;
+  }
+}
+
+}  // namespace
+
 std::optional<controlFrame> decodeControlFrame(std::string_view text) {
+  controlFrame f;
+  if (decodePlain(text, &f)) return f;
+  return decodeControlFrameJSON(text);
+}
+
+std::optional<controlFrame> decodeControlFrameJSON(std::string_view text) {
   auto v = base::ParseJSON(text);
   if (!v) return std::nullopt;
   controlFrame f;

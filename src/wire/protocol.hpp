@@ -57,5 +57,8 @@ struct controlFrame {
 };
 // nullopt when the text is not JSON, not an object, or a field has the wrong type or range.
 std::optional<controlFrame> decodeControlFrame(std::string_view text);
+// The general decoder behind it, through a JSON document; decodeControlFrame takes the plain
+// form (lowercase keys, no space) without one and must answer as this does.
+std::optional<controlFrame> decodeControlFrameJSON(std::string_view text);
 
 }  // namespace ravo::wire

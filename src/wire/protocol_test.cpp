@@ -160,6 +160,49 @@ TEST(ControlFrame, DecodesLikeAStrictStructDecoder) {
   }
 }
 
+// Frames in the plain form decode without a JSON document; they and their near misses must
+// come out as the general decoder has them.
+TEST(ControlFrame, PlainFormAnswersAsTheGeneralDecoder) {
+  const char* texts[] = {
+      R"({"t":"ack","seq":7,"attempt":2})",
+      R"({"attempt":2,"seq":7,"t":"ack"})",
+      R"({"t":"credit","n":100})",
+      R"({"t":"","n":0})",
+      R"({"t":"ack","seq":999999999999999999,"attempt":1})",   // 18 digits
+      R"({"t":"ack","seq":9223372036854775807,"attempt":1})",  // 19: the general decoder
+      R"({"t":"ack","seq":9223372036854775808,"attempt":1})",
+      R"({"t":"ack","seq":07,"attempt":1})",
+      R"({"t":"ack","seq":-7,"attempt":1})",
+      R"({"t":"ack","seq":-0,"attempt":1})",
+      R"({"t":"ack","seq":7e0,"attempt":1})",
+      R"({"t":"ack","seq":7,"seq":8,"attempt":1})",
+      R"({"t":"ack","seq":7,"Seq":8,"attempt":1})",
+      R"({"t":"ack", "seq":7,"attempt":1})",
+      R"({"t":"a\u0063k","seq":7,"attempt":1})",
+      R"({"t":"ack","seq":7,"attempt":1,})",
+      R"({"t":"ack","seq":7,"attempt":1}x)",
+      R"({"t":"ack","seq":7,"attempt":1)",
+      R"({"t":"ack","seq":,"attempt":1})",
+      R"({"t":ack,"seq":7})",
+      R"({"t":"ack","seq":7,"x":1})",
+      R"({"t":"ack","seq":7,"attempt":null})",
+      R"({})",
+      R"({"t")",
+      "",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto a = decodeControlFrame(text);
+    auto b = decodeControlFrameJSON(text);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (!a) continue;
+    EXPECT_EQ(a->T, b->T);
+    EXPECT_EQ(a->N, b->N);
+    EXPECT_EQ(a->Seq, b->Seq);
+    EXPECT_EQ(a->Attempt, b->Attempt);
+  }
+}
+
 TEST(WorkerID, TwelveLowercaseHexDigits) {
   auto a = newWorkerID();
   auto b = newWorkerID();
