@@ -6,8 +6,9 @@
 // (StartStream + WriteChunk, for server-sent events), or a WebSocket (Upgrade, which hands the
 // connection over to the handler for good). A handler that answers nothing gets an empty 200.
 //
-// The Request lives in its connection's coroutine frame; handlers use it only until they
-// return and never from another strand.
+// The Request lives in its connection's coroutine frame and is reused for the connection's
+// next request (its strings keep their room); handlers use it only until they return and
+// never from another strand.
 #pragma once
 
 #include "base/ctx.hpp"
@@ -69,6 +70,8 @@ class Request {
   // rawPath and rawQuery are the target's parts before and after "?", still escaped. A path
   // with a bad escape is the server's to refuse before it builds a Request.
   Request(Conn& conn, std::string_view rawPath, std::string_view rawQuery);
+  // Makes this the connection's next request, as a new Request(conn, rawPath, rawQuery).
+  void Reset(Conn& conn, std::string_view rawPath, std::string_view rawQuery);
 
   std::string_view Method() const { return conn_->Method(); }
   // The request target as sent ("/v1/pub/a/b?token=x").
@@ -88,7 +91,13 @@ class Request {
 
   // A "{name}" segment of the matched route pattern; empty when the pattern has none.
   std::string_view PathValue(std::string_view name) const;
-  void SetPathValues(std::vector<std::pair<std::string, std::string>> v) { pathValues_ = std::move(v); }
+  void SetPathValues(std::vector<std::pair<std::string, std::string>> v) {
+    pathValues_ = std::move(v);
+    nPathValues_ = pathValues_.size();
+  }
+  void ClearPathValues() { nPathValues_ = 0; }
+  // Adds a value still escaped as sent (its escapes valid); PathValue(name) gives it decoded.
+  void AddPathValue(std::string_view name, std::string_view rawValue);
 
   // The request's context. It carries no deadline; handlers that call out with it bound
   // their own waits.
@@ -111,11 +120,12 @@ class Request {
   bool Answered() const { return conn_->Answered(); }
 
  private:
-  Conn* conn_;
+  Conn* conn_ = nullptr;
   std::string rawPath_;
   std::string path_;
   std::vector<std::pair<std::string, std::string>> query_;
-  std::vector<std::pair<std::string, std::string>> pathValues_;
+  std::vector<std::pair<std::string, std::string>> pathValues_;  // the first nPathValues_ count
+  std::size_t nPathValues_ = 0;
   base::Ctx ctx_ = base::Ctx::Background();
 };
 
@@ -123,5 +133,9 @@ using Handler = std::function<asio::awaitable<void>(Request&)>;
 
 // Percent-decodes s; with plusIsSpace, '+' becomes ' ' (query strings). Fails on a bad escape.
 std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace);
+// PercentDecode into out (replacing its text, keeping its room); false on a bad escape.
+bool PercentDecodeTo(std::string& out, std::string_view s, bool plusIsSpace);
+// Whether every "%" of s starts a valid escape.
+bool ValidEscapes(std::string_view s);
 
 }  // namespace ravo::http

@@ -475,6 +475,8 @@ asio::awaitable<void> RunConnection([[maybe_unused]] std::shared_ptr<Server> srv
   auto& stream = st->stream;
   beast::flat_buffer buf(kBufferMax);
   std::string head;
+  // The connection's one Request, reset for each request it carries.
+  std::optional<Request> req;
   const auto& opts = impl->opts;
   for (;;) {
     Parser parser;
@@ -500,12 +502,12 @@ asio::awaitable<void> RunConnection([[maybe_unused]] std::shared_ptr<Server> srv
       // Timed out, closed or reset: nothing to say.
       break;
     }
-    auto& req = parser.get();
-    if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > opts.MaxHeaderFields) {
+    auto& msg = parser.get();
+    if (static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) > opts.MaxHeaderFields) {
       co_await Refuse(stream, bhttp::status::request_header_fields_too_large, kTooLarge);
       break;
     }
-    auto target = req.target();
+    auto target = msg.target();
     std::string_view t(target.data(), target.size());
     if (t.empty() || t.front() != '/') {
       co_await Refuse(stream, bhttp::status::bad_request, kBadRequest);
@@ -515,13 +517,18 @@ asio::awaitable<void> RunConnection([[maybe_unused]] std::shared_ptr<Server> srv
     std::string_view rawPath = t.substr(0, q);
     std::string_view rawQuery = q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
     if (auto f = rawQuery.find('#'); f != std::string_view::npos) rawQuery = rawQuery.substr(0, f);
-    if (!PercentDecode(rawPath, false)) {
+    if (!ValidEscapes(rawPath)) {
       co_await Refuse(stream, bhttp::status::bad_request, kBadEscape);
       break;
     }
 
     Exchange ex(stream, buf, parser, head);
-    Request r(ex, rawPath, rawQuery);
+    if (req) {
+      req->Reset(ex, rawPath, rawQuery);
+    } else {
+      req.emplace(ex, rawPath, rawQuery);
+    }
+    Request& r = *req;
     bool failed = false;
     try {
       co_await impl->handler(r);
