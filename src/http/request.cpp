@@ -119,6 +119,15 @@ asio::awaitable<base::Result<void>> Request::Respond(int status, std::string con
   return conn_->Respond(std::move(r));
 }
 
+asio::awaitable<base::Result<void>> Request::Conn::Reply(int status, std::string_view contentType,
+                                                       std::string_view body) {
+  Response r;
+  r.status = status;
+  if (!contentType.empty()) r.headers.emplace_back(std::string("Content-Type"), std::string(contentType));
+  r.body = std::string(body);
+  co_return co_await Respond(std::move(r));
+}
+
 bool Request::IsWebSocketUpgrade() const {
   if (Method() != "GET") return false;
   auto hasToken = [](std::string_view v, std::string_view tok) {

@@ -61,6 +61,8 @@ class Request {
     virtual std::string RemoteAddr() const = 0;
     virtual asio::awaitable<base::Result<std::string>> ReadBody(std::size_t limit) = 0;
     virtual asio::awaitable<base::Result<void>> Respond(Response r) = 0;
+    // Respond with one Content-Type field (none when empty); the strings are the caller's.
+    virtual asio::awaitable<base::Result<void>> Reply(int status, std::string_view contentType, std::string_view body);
     virtual asio::awaitable<base::Result<void>> StartStream(int status, Headers headers) = 0;
     virtual asio::awaitable<base::Result<void>> WriteChunk(std::string_view data) = 0;
     virtual asio::awaitable<base::Result<std::unique_ptr<WebSocket>>> Upgrade() = 0;
@@ -107,6 +109,11 @@ class Request {
   asio::awaitable<base::Result<std::string>> ReadBody(std::size_t limit) { return conn_->ReadBody(limit); }
   asio::awaitable<base::Result<void>> Respond(Response r) { return conn_->Respond(std::move(r)); }
   asio::awaitable<base::Result<void>> Respond(int status, std::string contentType, std::string body);
+  // Respond(status, contentType, body) without copying them: the caller keeps both alive until
+  // the answer is written (co_await it at once). A content type of "" sends none.
+  asio::awaitable<base::Result<void>> Reply(int status, std::string_view contentType, std::string_view body) {
+    return conn_->Reply(status, contentType, body);
+  }
   // Sends the status line and headers at once; the body follows in WriteChunk calls, each
   // written to the socket before it returns. The stream ends when the handler returns.
   asio::awaitable<base::Result<void>> StartStream(int status, Headers headers) {

@@ -4,6 +4,7 @@
 #include "wire/protocol.hpp"
 #include "wire/wire.hpp"
 
+#include <array>
 #include <cstdio>
 
 namespace ravo::wire {
@@ -16,12 +17,12 @@ asio::awaitable<void> writeErr(http::Request& r, int status, std::string_view ms
 
 std::string bearer(const http::Request& r) { return bearerFrom(r.Header("Authorization"), r.Query("token")); }
 
-// jsonBody(broker::ToJSON(res)), written straight into one string: this is every publish's answer.
-std::string pubAnswer(const broker::PubResult& res) {
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "{\"seq\":%lld,\"epoch\":%lld}\n", static_cast<long long>(res.Seq),
+// jsonBody(broker::ToJSON(res)), written straight into the caller's buffer: this is every
+// publish's answer.
+std::string_view pubAnswer(const broker::PubResult& res, std::array<char, 64>& buf) {
+  int n = std::snprintf(buf.data(), buf.size(), "{\"seq\":%lld,\"epoch\":%lld}\n", static_cast<long long>(res.Seq),
                         static_cast<long long>(res.Epoch));
-  return std::string(buf, static_cast<std::size_t>(n));
+  return std::string_view(buf.data(), static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -70,7 +71,8 @@ asio::awaitable<void> publish(std::shared_ptr<broker::Broker> br, http::Request&
     co_await writeErr(r, notFound ? 404 : 502, msg);
     co_return;
   }
-  co_await r.Respond(200, "application/json", pubAnswer(*res));
+  std::array<char, 64> answer;
+  co_await r.Reply(200, "application/json", pubAnswer(*res, answer));
 }
 
 base::Result<void> Server::Routes(http::Router& mux) const {
