@@ -126,7 +126,27 @@ class Request {
   bool IsWebSocketUpgrade() const;
   bool Answered() const { return conn_->Answered(); }
 
+  // State a handler keeps for the connection's later requests (a keep-alive client sends the
+  // same credentials with each one): made on first use, it lives as long as the connection.
+  // One kind at a time; asking for another kind starts that one afresh.
+  template <typename T>
+  T& Kept() {
+    if (auto* h = dynamic_cast<KeptHolder<T>*>(kept_.get())) return h->value;
+    auto h = std::make_unique<KeptHolder<T>>();
+    T& v = h->value;
+    kept_ = std::move(h);
+    return v;
+  }
+
  private:
+  struct KeptBase {
+    virtual ~KeptBase() = default;
+  };
+  template <typename T>
+  struct KeptHolder final : KeptBase {
+    T value;
+  };
+
   Conn* conn_ = nullptr;
   std::string rawPath_;
   std::string path_;
@@ -134,6 +154,7 @@ class Request {
   std::vector<std::pair<std::string, std::string>> pathValues_;  // the first nPathValues_ count
   std::size_t nPathValues_ = 0;
   base::Ctx ctx_ = base::Ctx::Background();
+  std::unique_ptr<KeptBase> kept_;  // not reset between requests
 };
 
 using Handler = std::function<asio::awaitable<void>(Request&)>;

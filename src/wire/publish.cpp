@@ -17,6 +17,15 @@ asio::awaitable<void> writeErr(http::Request& r, int status, std::string_view ms
 
 std::string bearer(const http::Request& r) { return bearerFrom(r.Header("Authorization"), r.Query("token")); }
 
+// The request's token as bearerFrom reads it, without a copy when it comes in the
+// Authorization field; kept is the copy's room otherwise.
+std::string_view bearerView(const http::Request& r, std::string& kept) {
+  auto auth = r.Header("Authorization");
+  if (auth.size() > 6 && auth.substr(0, 7) == "Bearer ") return auth.substr(7);
+  kept = bearer(r);
+  return kept;
+}
+
 // jsonBody(broker::ToJSON(res)), written straight into the caller's buffer: this is every
 // publish's answer.
 std::string_view pubAnswer(const broker::PubResult& res, std::array<char, 64>& buf) {
@@ -30,8 +39,13 @@ std::string_view pubAnswer(const broker::PubResult& res, std::array<char, 64>& b
 asio::awaitable<void> publish(std::shared_ptr<broker::Broker> br, http::Request& r) {
   std::string vhost(r.PathValue("vhost"));
   std::string topic(r.PathValue("topic"));
-  auto [tok, ok] = co_await br->Authorize(bearer(r), vhost);
-  if (!ok) {
+  // The connection keeps the digest of the token it saw last, so a keep-alive publisher's
+  // token is hashed once rather than per request; the token cache is asked every time.
+  std::string fromQuery;
+  auto tok = bearerView(r, fromQuery);
+  auto ok = br->AuthorizeCached(r.Kept<broker::BearerDigest>().Of(tok), vhost);
+  if (!ok) ok = (co_await br->Authorize(std::string(tok), vhost)).second;
+  if (!*ok) {
     co_await writeErr(r, 401, kUnauthorized);
     co_return;
   }
