@@ -60,6 +60,9 @@ class Request {
     virtual std::optional<std::uint64_t> ContentLength() const = 0;
     virtual std::string RemoteAddr() const = 0;
     virtual asio::awaitable<base::Result<std::string>> ReadBody(std::size_t limit) = 0;
+    // ReadBody when the whole body is at hand (it came with the header): nullopt when it is
+    // not, and then ReadBody goes on from what this took.
+    virtual std::optional<base::Result<std::string>> TakeBufferedBody(std::size_t) { return std::nullopt; }
     virtual asio::awaitable<base::Result<void>> Respond(Response r) = 0;
     // Respond with one Content-Type field (none when empty); the strings are the caller's.
     virtual asio::awaitable<base::Result<void>> Reply(int status, std::string_view contentType, std::string_view body);
@@ -107,6 +110,11 @@ class Request {
 
   // Reads the whole body, at most limit bytes (ErrBodyTooLarge beyond). Only once.
   asio::awaitable<base::Result<std::string>> ReadBody(std::size_t limit) { return conn_->ReadBody(limit); }
+  // ReadBody without a wait, for a body that came with its header (the usual small one):
+  // nullopt when the body is not all there yet; then co_await ReadBody(limit).
+  std::optional<base::Result<std::string>> ReadBufferedBody(std::size_t limit) {
+    return conn_->TakeBufferedBody(limit);
+  }
   asio::awaitable<base::Result<void>> Respond(Response r) { return conn_->Respond(std::move(r)); }
   asio::awaitable<base::Result<void>> Respond(int status, std::string contentType, std::string body);
   // Respond(status, contentType, body) without copying them: the caller keeps both alive until

@@ -181,14 +181,46 @@ class Exchange final : public Request::Conn {
     return host + ":" + std::to_string(ep.port());
   }
 
-  asio::awaitable<base::Result<std::string>> ReadBody(std::size_t limit) override {
-    if (bodyTaken_) co_return base::Error("request body already read");
-    bodyTaken_ = true;
-    if (parser_.is_done()) co_return Text({});
+  std::optional<base::Result<std::string>> TakeBufferedBody(std::size_t limit) override {
+    using Got = std::optional<base::Result<std::string>>;
+    if (bodyTaken_) return Got(base::Error("request body already read"));
+    if (parser_.is_done()) {
+      bodyTaken_ = true;
+      return Got(Text({}));
+    }
     if (auto cl = parser_.content_length(); cl && *cl > limit) {
       // Not a byte of it is read: the connection closes after the answer.
-      co_return ErrBodyTooLarge;
+      bodyTaken_ = true;
+      return Got(ErrBodyTooLarge);
     }
+    if (Expects100()) return std::nullopt;  // the client waits for a 100 Continue first
+    parser_.body_limit(limit);
+    // What the buffer holds of the body is parsed here, with no read operation to start and
+    // complete; ReadBody goes on from there.
+    while (!parser_.is_done() && buf_.size() > 0) {
+      error_code ec;
+      auto used = parser_.put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec == bhttp::error::body_limit) {
+        bodyTaken_ = true;
+        return Got(ErrBodyTooLarge);
+      }
+      if (ec) {
+        bodyTaken_ = true;
+        broken_ = true;
+        return Got(base::Error::FromCode(ec, "read body"));
+      }
+      if (used == 0) break;
+    }
+    if (!parser_.is_done()) return std::nullopt;
+    bodyTaken_ = true;
+    return Got(Text(std::move(req_.body())));
+  }
+
+  asio::awaitable<base::Result<std::string>> ReadBody(std::size_t limit) override {
+    if (auto got = TakeBufferedBody(limit)) co_return std::move(*got);
+    bodyTaken_ = true;
     if (Expects100()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
@@ -198,21 +230,6 @@ class Exchange final : public Request::Conn {
       }
     }
     parser_.body_limit(limit);
-    // A body that came with its header (a usual publish) is parsed from the buffer here,
-    // with no read operation to start and complete.
-    while (!parser_.is_done() && buf_.size() > 0) {
-      error_code ec;
-      auto used = parser_.put(buf_.data(), ec);
-      buf_.consume(used);
-      if (ec == bhttp::error::need_more) break;
-      if (ec == bhttp::error::body_limit) co_return ErrBodyTooLarge;
-      if (ec) {
-        broken_ = true;
-        co_return base::Error::FromCode(ec, "read body");
-      }
-      if (used == 0) break;
-    }
-    if (parser_.is_done()) co_return Text(std::move(req_.body()));
     if (auto cl = parser_.content_length()) {
       // Beast reads as much as the buffer has room for, and at least 512 bytes: room for the
       // body (and a usual header) lets a usual request arrive in one read instead of one per
@@ -362,6 +379,7 @@ class Exchange final : public Request::Conn {
   bool Answered() const override { return answered_; }
   void CloseAfter() { close_ = true; }
   bool Upgraded() const { return upgraded_; }
+  bool Streaming() const { return streaming_; }
   bool Broken() const { return broken_; }
 
   // Whether the connection can carry another request after this one: the client wants it,
@@ -639,7 +657,9 @@ asio::awaitable<void> RunConnection([[maybe_unused]] std::shared_ptr<Server> srv
       auto res = co_await ex.Respond(Response{});
       if (!res) break;
     }
-    if (auto fin = co_await ex.FinishStream(); !fin) break;
+    if (ex.Streaming()) {
+      if (auto fin = co_await ex.FinishStream(); !fin) break;
+    }
     if (!ex.KeepAlive()) break;
     // A large request may have grown the buffer; an idle connection keeps only what it needs.
     if (buf.size() == 0 && buf.capacity() > kBufferKeep) buf.shrink_to_fit();

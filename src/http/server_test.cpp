@@ -106,9 +106,11 @@ struct TestServer {
       co_await r.Reply(code, "text/plain", body);
     }));
     EXPECT_TRUE(router.Handle("POST /fields", [](Request& r) -> asio::awaitable<void> {
-      auto body = co_await r.ReadBody(1 << 20);
+      // The body without a wait when it is all there, else read on from what that took.
+      auto body = r.ReadBufferedBody(1 << 20);
+      if (!body) body = co_await r.ReadBody(1 << 20);
       std::string out = std::string(r.Header("X-A")) + "|" + std::string(r.Header("X-Big")).substr(0, 3) + "|" +
-                        std::string(r.PathValue("none")) + "|" + (body ? *body : body.error().message());
+                        std::string(r.PathValue("none")) + "|" + (*body ? **body : body->error().message());
       co_await r.Reply(200, "", out);
     }));
     srv = Server::New(rt.Executor(), router.AsHandler(), std::make_shared<base::Logger>(), opts);

@@ -49,8 +49,9 @@ asio::awaitable<void> publish(std::shared_ptr<broker::Broker> br, http::Request&
     co_await writeErr(r, 401, kUnauthorized);
     co_return;
   }
-  auto body = co_await r.ReadBody(kMaxBody);
-  if (!body) {
+  auto body = r.ReadBufferedBody(kMaxBody);
+  if (!body) body = co_await r.ReadBody(kMaxBody);
+  if (!*body) {
     co_await writeErr(r, 413, base::Sprintf("body exceeds the %d KiB cap", kMaxBody / 1024));
     co_return;
   }
@@ -58,7 +59,7 @@ asio::awaitable<void> publish(std::shared_ptr<broker::Broker> br, http::Request&
   m.Subject = std::string(r.Header("X-Subject"));
   m.Headers = std::string(r.Header("X-Murl-Headers"));
   m.IdemKey = std::string(r.Header("X-Idem-Key"));
-  m.Body = std::move(*body);
+  m.Body = std::move(**body);
   if (m.Subject.size() > kMaxSubject || m.IdemKey.size() > kMaxIdemKey || m.Headers.size() > kMaxHeaders) {
     co_await writeErr(r, 413,
                       base::Sprintf("envelope metadata too large (subject ≤%d, headers ≤%d, idem-key ≤%d bytes)",
