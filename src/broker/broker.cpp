@@ -83,8 +83,10 @@ Broker::~Broker() {
 
 asio::awaitable<base::Result<void>> Broker::ReloadTokens(base::Ctx ctx) {
   RAVO_CO_TRY_ASSIGN(auto toks, co_await st_->TokenDigests(ctx));
+  decltype(tokens_) fresh;
+  for (auto& [digest, tok] : toks) fresh.emplace_hint(fresh.end(), digest, std::move(tok));
   std::unique_lock lk(mu_);
-  tokens_ = std::move(toks);
+  tokens_ = std::move(fresh);
   co_return base::Ok();
 }
 
@@ -116,6 +118,23 @@ asio::awaitable<std::pair<store::Token, bool>> Broker::Authorize(std::string bea
     co_return std::pair{*tok, true};
   }
   co_return std::pair{store::Token{}, false};
+}
+
+std::optional<bool> Broker::AuthorizeCached(std::string_view digest, std::string_view vhost) const {
+  std::shared_lock lk(mu_);
+  auto it = tokens_.find(digest);
+  if (it == tokens_.end()) return std::nullopt;
+  const auto& tok = it->second;
+  return tok.All || std::find(tok.Vhosts.begin(), tok.Vhosts.end(), vhost) != tok.Vhosts.end();
+}
+
+std::string_view BearerDigest::Of(std::string_view bearer) {
+  if (!known_ || bearer != bearer_) {
+    digest_ = store::DigestOf(trimSpace(bearer));
+    bearer_.assign(bearer);
+    known_ = true;
+  }
+  return digest_;
 }
 
 // ---------------------------------------------------------------------------------------

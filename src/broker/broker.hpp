@@ -31,6 +31,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -141,6 +142,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // Whether the bearer token (blanks trimmed) may use vhost. A cache miss reloads the cache,
   // at most once per second process-wide. Never fails; a refusal is {Token{}, false}.
   asio::awaitable<std::pair<store::Token, bool>> Authorize(std::string bearer, std::string vhost);
+  // Authorize for a token's digest (BearerDigest), answered from the token cache alone: no
+  // wait and no allocation. nullopt when the cache has no such digest; the caller then awaits
+  // Authorize, which may reload the cache.
+  std::optional<bool> AuthorizeCached(std::string_view digest, std::string_view vhost) const;
 
   // Bracket a topic's deletion: while retiring, publishing and attaching to it fail, and its
   // writer is stopped. ReleaseTopic forgets that the topic was known to exist.
@@ -239,12 +244,33 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::string instanceID_;
 
   mutable std::shared_mutex mu_;  // guards the maps and lastReload_; never held across I/O
-  std::map<std::string, store::Token> tokens_;
+  std::map<std::string, store::Token, std::less<>> tokens_;  // by digest
   std::map<std::string, std::shared_ptr<topicWriter>> writers_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::map<std::string, bool> topics_;
   std::map<std::string, bool> retiring_;
   std::optional<Clock::time_point> lastReload_;  // real time (the throttle is not test-driven)
+};
+
+// The registry digest of the bearer token a client sent last, kept by its connection: a
+// keep-alive client sends the same token with every request, and hashing it each time is a
+// good part of a publish's cost. Only the digest is kept, never whether the token was
+// accepted, so every request is still checked against the current token cache and a revoked
+// token stops working at once. The token text stays in this memory only (to recognise it);
+// nothing here logs or shows it.
+class BearerDigest {
+ public:
+  BearerDigest() = default;
+  BearerDigest(const BearerDigest&) = delete;
+  BearerDigest& operator=(const BearerDigest&) = delete;
+  // store::DigestOf the bearer token with its blanks trimmed, as Authorize takes it. Valid
+  // until the next call.
+  std::string_view Of(std::string_view bearer);
+
+ private:
+  std::string bearer_;
+  std::string digest_;
+  bool known_ = false;
 };
 
 // The instance identity: "%s-%d-%s" of host name, pid and 16 random hex digits ("%s-%d"

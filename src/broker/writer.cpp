@@ -49,9 +49,8 @@ void topicWriter::stop() {
   wake_.NotifyAll();
 }
 
-asio::awaitable<base::Result<PubResult>> topicWriter::publish(const base::Ctx& ctx, Msg m) {
+asio::awaitable<base::Result<PubResult>> topicWriter::publish(const base::Ctx& ctx, Msg& m) {
   auto req = std::make_shared<pubReq>();
-  req->m = std::move(m);
   const auto cap = static_cast<std::size_t>(opts_.maxBatch);
   for (;;) {
     auto seen = space_.Epoch();
@@ -59,6 +58,7 @@ asio::awaitable<base::Result<PubResult>> topicWriter::publish(const base::Ctx& c
       std::lock_guard lk(mu_);
       if (quit_) co_return base::Errorf("topic %q was retired: %w", topic_, ErrWriterRetired);
       if (in_.size() < cap) {
+        req->m = std::move(m);
         in_.push_back(req);
         break;
       }
@@ -72,7 +72,12 @@ asio::awaitable<base::Result<PubResult>> topicWriter::publish(const base::Ctx& c
     {
       std::lock_guard lk(mu_);
       if (req->answered) co_return req->resp;
-      if (quit_) co_return base::Errorf("topic %q was retired mid-publish: %w", topic_, ErrWriterRetired);
+      if (quit_) {
+        // A copy: the task may still be reading the message for a landing of its own (it
+        // only reads it, as this does).
+        m = req->m;
+        co_return base::Errorf("topic %q was retired mid-publish: %w", topic_, ErrWriterRetired);
+      }
     }
     RAVO_CO_TRY(co_await req->done.WaitSince(ctx, seen));
   }

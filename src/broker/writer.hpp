@@ -24,8 +24,10 @@ class topicWriter : public std::enable_shared_from_this<topicWriter> {
 
   // Starts the writer task on its own strand of ex.
   void start(const asio::any_io_executor& ex);
-  // Hands m to the writer and waits for its landing.
-  asio::awaitable<base::Result<PubResult>> publish(const base::Ctx& ctx, Msg m);
+  // Hands m to the writer and waits for its landing. m moves into the writer's queue; when
+  // the writer retired before landing it (ErrWriterRetired), m holds the message again, for
+  // a retry on the topic's next writer. ctx and m must outlive the call.
+  asio::awaitable<base::Result<PubResult>> publish(const base::Ctx& ctx, Msg& m);
   struct pubReq {
     Msg m;
     bool answered = false;  // guarded by the writer's mutex

@@ -26,15 +26,15 @@ bool IEquals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
+bool PercentDecodeTo(std::string& out, std::string_view s, bool plusIsSpace) {
+  out.clear();
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
+      if (i + 2 >= s.size()) return false;
       int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
+      if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else if (c == '+' && plusIsSpace) {
@@ -43,11 +43,32 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
       out.push_back(c);
     }
   }
+  return true;
+}
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  if (!PercentDecodeTo(out, s, plusIsSpace)) return std::nullopt;
   return out;
 }
 
-Request::Request(Conn& conn, std::string_view rawPath, std::string_view rawQuery)
-    : conn_(&conn), rawPath_(rawPath), path_(PercentDecode(rawPath, false).value_or(std::string(rawPath))) {
+bool ValidEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+Request::Request(Conn& conn, std::string_view rawPath, std::string_view rawQuery) { Reset(conn, rawPath, rawQuery); }
+
+void Request::Reset(Conn& conn, std::string_view rawPath, std::string_view rawQuery) {
+  conn_ = &conn;
+  rawPath_.assign(rawPath);
+  if (!PercentDecodeTo(path_, rawPath, false)) path_.assign(rawPath);
+  nPathValues_ = 0;
+  query_.clear();
   // Query parsing is lenient like the usual servers: a pair that does not decode is skipped.
   while (!rawQuery.empty()) {
     auto amp = rawQuery.find('&');
@@ -77,10 +98,17 @@ bool Request::HasQuery(std::string_view name) const {
 }
 
 std::string_view Request::PathValue(std::string_view name) const {
-  for (const auto& [k, v] : pathValues_) {
-    if (k == name) return v;
+  for (std::size_t i = 0; i < nPathValues_; ++i) {
+    if (pathValues_[i].first == name) return pathValues_[i].second;
   }
   return {};
+}
+
+void Request::AddPathValue(std::string_view name, std::string_view rawValue) {
+  if (nPathValues_ == pathValues_.size()) pathValues_.emplace_back();
+  auto& [k, v] = pathValues_[nPathValues_++];
+  k.assign(name);
+  PercentDecodeTo(v, rawValue, false);
 }
 
 asio::awaitable<base::Result<void>> Request::Respond(int status, std::string contentType, std::string body) {
@@ -89,6 +117,15 @@ asio::awaitable<base::Result<void>> Request::Respond(int status, std::string con
   if (!contentType.empty()) r.headers.emplace_back("Content-Type", std::move(contentType));
   r.body = std::move(body);
   return conn_->Respond(std::move(r));
+}
+
+asio::awaitable<base::Result<void>> Request::Conn::Reply(int status, std::string_view contentType,
+                                                       std::string_view body) {
+  Response r;
+  r.status = status;
+  if (!contentType.empty()) r.headers.emplace_back(std::string("Content-Type"), std::string(contentType));
+  r.body = std::string(body);
+  co_return co_await Respond(std::move(r));
 }
 
 bool Request::IsWebSocketUpgrade() const {

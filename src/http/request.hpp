@@ -6,8 +6,9 @@
 // (StartStream + WriteChunk, for server-sent events), or a WebSocket (Upgrade, which hands the
 // connection over to the handler for good). A handler that answers nothing gets an empty 200.
 //
-// The Request lives in its connection's coroutine frame; handlers use it only until they
-// return and never from another strand.
+// The Request lives in its connection's coroutine frame and is reused for the connection's
+// next request (its strings keep their room); handlers use it only until they return and
+// never from another strand.
 #pragma once
 
 #include "base/ctx.hpp"
@@ -59,7 +60,12 @@ class Request {
     virtual std::optional<std::uint64_t> ContentLength() const = 0;
     virtual std::string RemoteAddr() const = 0;
     virtual asio::awaitable<base::Result<std::string>> ReadBody(std::size_t limit) = 0;
+    // ReadBody when the whole body is at hand (it came with the header): nullopt when it is
+    // not, and then ReadBody goes on from what this took.
+    virtual std::optional<base::Result<std::string>> TakeBufferedBody(std::size_t) { return std::nullopt; }
     virtual asio::awaitable<base::Result<void>> Respond(Response r) = 0;
+    // Respond with one Content-Type field (none when empty); the strings are the caller's.
+    virtual asio::awaitable<base::Result<void>> Reply(int status, std::string_view contentType, std::string_view body);
     virtual asio::awaitable<base::Result<void>> StartStream(int status, Headers headers) = 0;
     virtual asio::awaitable<base::Result<void>> WriteChunk(std::string_view data) = 0;
     virtual asio::awaitable<base::Result<std::unique_ptr<WebSocket>>> Upgrade() = 0;
@@ -69,6 +75,8 @@ class Request {
   // rawPath and rawQuery are the target's parts before and after "?", still escaped. A path
   // with a bad escape is the server's to refuse before it builds a Request.
   Request(Conn& conn, std::string_view rawPath, std::string_view rawQuery);
+  // Makes this the connection's next request, as a new Request(conn, rawPath, rawQuery).
+  void Reset(Conn& conn, std::string_view rawPath, std::string_view rawQuery);
 
   std::string_view Method() const { return conn_->Method(); }
   // The request target as sent ("/v1/pub/a/b?token=x").
@@ -88,7 +96,13 @@ class Request {
 
   // A "{name}" segment of the matched route pattern; empty when the pattern has none.
   std::string_view PathValue(std::string_view name) const;
-  void SetPathValues(std::vector<std::pair<std::string, std::string>> v) { pathValues_ = std::move(v); }
+  void SetPathValues(std::vector<std::pair<std::string, std::string>> v) {
+    pathValues_ = std::move(v);
+    nPathValues_ = pathValues_.size();
+  }
+  void ClearPathValues() { nPathValues_ = 0; }
+  // Adds a value still escaped as sent (its escapes valid); PathValue(name) gives it decoded.
+  void AddPathValue(std::string_view name, std::string_view rawValue);
 
   // The request's context. It carries no deadline; handlers that call out with it bound
   // their own waits.
@@ -96,8 +110,18 @@ class Request {
 
   // Reads the whole body, at most limit bytes (ErrBodyTooLarge beyond). Only once.
   asio::awaitable<base::Result<std::string>> ReadBody(std::size_t limit) { return conn_->ReadBody(limit); }
+  // ReadBody without a wait, for a body that came with its header (the usual small one):
+  // nullopt when the body is not all there yet; then co_await ReadBody(limit).
+  std::optional<base::Result<std::string>> ReadBufferedBody(std::size_t limit) {
+    return conn_->TakeBufferedBody(limit);
+  }
   asio::awaitable<base::Result<void>> Respond(Response r) { return conn_->Respond(std::move(r)); }
   asio::awaitable<base::Result<void>> Respond(int status, std::string contentType, std::string body);
+  // Respond(status, contentType, body) without copying them: the caller keeps both alive until
+  // the answer is written (co_await it at once). A content type of "" sends none.
+  asio::awaitable<base::Result<void>> Reply(int status, std::string_view contentType, std::string_view body) {
+    return conn_->Reply(status, contentType, body);
+  }
   // Sends the status line and headers at once; the body follows in WriteChunk calls, each
   // written to the socket before it returns. The stream ends when the handler returns.
   asio::awaitable<base::Result<void>> StartStream(int status, Headers headers) {
@@ -110,18 +134,44 @@ class Request {
   bool IsWebSocketUpgrade() const;
   bool Answered() const { return conn_->Answered(); }
 
+  // State a handler keeps for the connection's later requests (a keep-alive client sends the
+  // same credentials with each one): made on first use, it lives as long as the connection.
+  // One kind at a time; asking for another kind starts that one afresh.
+  template <typename T>
+  T& Kept() {
+    if (auto* h = dynamic_cast<KeptHolder<T>*>(kept_.get())) return h->value;
+    auto h = std::make_unique<KeptHolder<T>>();
+    T& v = h->value;
+    kept_ = std::move(h);
+    return v;
+  }
+
  private:
-  Conn* conn_;
+  struct KeptBase {
+    virtual ~KeptBase() = default;
+  };
+  template <typename T>
+  struct KeptHolder final : KeptBase {
+    T value;
+  };
+
+  Conn* conn_ = nullptr;
   std::string rawPath_;
   std::string path_;
   std::vector<std::pair<std::string, std::string>> query_;
-  std::vector<std::pair<std::string, std::string>> pathValues_;
+  std::vector<std::pair<std::string, std::string>> pathValues_;  // the first nPathValues_ count
+  std::size_t nPathValues_ = 0;
   base::Ctx ctx_ = base::Ctx::Background();
+  std::unique_ptr<KeptBase> kept_;  // not reset between requests
 };
 
 using Handler = std::function<asio::awaitable<void>(Request&)>;
 
 // Percent-decodes s; with plusIsSpace, '+' becomes ' ' (query strings). Fails on a bad escape.
 std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace);
+// PercentDecode into out (replacing its text, keeping its room); false on a bad escape.
+bool PercentDecodeTo(std::string& out, std::string_view s, bool plusIsSpace);
+// Whether every "%" of s starts a valid escape.
+bool ValidEscapes(std::string_view s);
 
 }  // namespace ravo::http

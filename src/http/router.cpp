@@ -3,6 +3,7 @@
 #include "base/format.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace ravo::http {
 
@@ -50,6 +51,70 @@ int MethodFit(std::string_view routeMethod, std::string_view method) {
   return -1;
 }
 
+constexpr std::size_t kMaxPatternSegments = 16;
+
+}  // namespace
+
+// A request path's segments as sent (still escaped): views into the path, split once per
+// request. Patterns have at most kMaxPatternSegments segments, so the views of the first ones
+// are all a match reads; n counts every segment of the path.
+struct Router::Segments {
+  std::array<std::string_view, kMaxPatternSegments> raw;
+  std::size_t n = 0;
+  bool trailingSlash = false;
+};
+
+namespace {
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int Hex(char c) {
+  if (c <= '9') return c - '0';
+  if (c >= 'a') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Splits path as SplitPath does, without copying or decoding; false on a bad escape anywhere.
+bool SplitRaw(std::string_view path, Router::Segments& out) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') continue;
+    if (i + 2 >= path.size() || !IsHex(path[i + 1]) || !IsHex(path[i + 2])) return false;
+    i += 2;
+  }
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.empty()) {
+    out.trailingSlash = true;
+    return true;
+  }
+  while (true) {
+    auto slash = path.find('/');
+    if (out.n < out.raw.size()) out.raw[out.n] = path.substr(0, slash);
+    ++out.n;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+    if (path.empty()) {
+      out.trailingSlash = true;
+      break;
+    }
+  }
+  return true;
+}
+
+// Whether a segment as sent (its escapes valid) decodes to text.
+bool DecodesTo(std::string_view raw, std::string_view text) {
+  if (raw.find('%') == std::string_view::npos) return raw == text;
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i, ++j) {
+    char c = raw[i];
+    if (c == '%') {
+      c = static_cast<char>(Hex(raw[i + 1]) * 16 + Hex(raw[i + 2]));
+      i += 2;
+    }
+    if (j >= text.size() || text[j] != c) return false;
+  }
+  return j == text.size();
+}
+
 }  // namespace
 
 base::Result<void> Router::Handle(std::string_view pattern, Handler h) {
@@ -66,6 +131,9 @@ base::Result<void> Router::Handle(std::string_view pattern, Handler h) {
   bool trailing = false;
   auto segs = SplitPath(path, false, &trailing);
   rt->subtree = trailing;
+  if (segs->size() > kMaxPatternSegments) {
+    return base::Errorf("route %q: more than %d segments", pattern, kMaxPatternSegments);
+  }
   for (auto& s : *segs) {
     Segment seg;
     if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
@@ -100,12 +168,12 @@ base::Result<void> Router::Handle(std::string_view pattern, Handler h) {
   return base::Ok();
 }
 
-bool Router::Matches(const Route& rt, const std::vector<std::string>& segs, bool trailingSlash) {
+bool Router::Matches(const Route& rt, const Segments& segs) {
   if (rt.subtree) {
-    if (segs.size() < rt.segs.size()) return false;
-    if (segs.size() == rt.segs.size() && !trailingSlash) return false;
+    if (segs.n < rt.segs.size()) return false;
+    if (segs.n == rt.segs.size() && !segs.trailingSlash) return false;
   } else {
-    if (segs.size() != rt.segs.size() || trailingSlash) {
+    if (segs.n != rt.segs.size() || segs.trailingSlash) {
       // "/" as an exact pattern cannot exist (it is the root subtree), so an exact pattern
       // never matches a path that ends in a slash.
       return false;
@@ -113,7 +181,7 @@ bool Router::Matches(const Route& rt, const std::vector<std::string>& segs, bool
   }
   for (std::size_t i = 0; i < rt.segs.size(); ++i) {
     const auto& s = rt.segs[i];
-    if (s.wild ? segs[i].empty() : segs[i] != s.text) return false;
+    if (s.wild ? segs.raw[i].empty() : !DecodesTo(segs.raw[i], s.text)) return false;
   }
   return true;
 }
@@ -128,21 +196,13 @@ int Router::Compare(const Route& a, const Route& b) {
   return 0;
 }
 
-Router::Match Router::Find(std::string_view method, std::string_view rawPath) const {
-  Match m;
-  bool trailing = false;
-  auto segs = SplitPath(rawPath, true, &trailing);
-  if (!segs) return m;
+const Router::Route* Router::best(std::string_view method, const Segments& segs) const {
   const Route* best = nullptr;
   int bestFit = -1;
   for (const auto& rt : routes_) {
-    if (!Matches(*rt, *segs, trailing)) continue;
+    if (!Matches(*rt, segs)) continue;
     int fit = MethodFit(rt->method, method);
-    if (fit < 0) {
-      m.allow.push_back(rt->method);
-      if (rt->method == "GET") m.allow.emplace_back("HEAD");
-      continue;
-    }
+    if (fit < 0) continue;
     if (best) {
       int c = Compare(*rt, *best);
       if (c < 0 || (c == 0 && fit <= bestFit)) continue;
@@ -150,38 +210,62 @@ Router::Match Router::Find(std::string_view method, std::string_view rawPath) co
     best = rt.get();
     bestFit = fit;
   }
-  if (!best) {
-    std::sort(m.allow.begin(), m.allow.end());
-    m.allow.erase(std::unique(m.allow.begin(), m.allow.end()), m.allow.end());
+  return best;
+}
+
+std::vector<std::string> Router::allowed(std::string_view method, const Segments& segs) const {
+  std::vector<std::string> allow;
+  for (const auto& rt : routes_) {
+    if (!Matches(*rt, segs) || MethodFit(rt->method, method) >= 0) continue;
+    allow.push_back(rt->method);
+    if (rt->method == "GET") allow.emplace_back("HEAD");
+  }
+  std::sort(allow.begin(), allow.end());
+  allow.erase(std::unique(allow.begin(), allow.end()), allow.end());
+  return allow;
+}
+
+Router::Match Router::Find(std::string_view method, std::string_view rawPath) const {
+  Match m;
+  Segments segs;
+  if (!SplitRaw(rawPath, segs)) return m;
+  const Route* rt = best(method, segs);
+  if (!rt) {
+    m.allow = allowed(method, segs);
     return m;
   }
-  m.allow.clear();
-  m.handler = &best->handler;
-  m.pattern = best->pattern;
-  for (std::size_t i = 0; i < best->segs.size(); ++i) {
-    if (best->segs[i].wild) m.values.emplace_back(best->segs[i].text, (*segs)[i]);
+  m.handler = &rt->handler;
+  m.pattern = rt->pattern;
+  for (std::size_t i = 0; i < rt->segs.size(); ++i) {
+    if (rt->segs[i].wild) m.values.emplace_back(rt->segs[i].text, *PercentDecode(segs.raw[i], false));
   }
   return m;
 }
 
-asio::awaitable<void> Router::Serve(Request& r) const {
-  auto m = Find(r.Method(), r.RawPath());
-  if (!m.handler) {
-    if (m.allow.empty()) {
-      co_await r.Respond(404, "text/plain; charset=utf-8", "404 page not found\n");
-      co_return;
-    }
-    std::string allow;
-    for (const auto& a : m.allow) allow += (allow.empty() ? "" : ", ") + a;
-    Response resp;
-    resp.status = 405;
-    resp.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Allow", allow}};
-    resp.body = "Method Not Allowed\n";
-    co_await r.Respond(std::move(resp));
+asio::awaitable<void> Router::refuse(Request& r, std::vector<std::string> allow) {
+  if (allow.empty()) {
+    co_await r.Respond(404, "text/plain; charset=utf-8", "404 page not found\n");
     co_return;
   }
-  r.SetPathValues(std::move(m.values));
-  co_await (*m.handler)(r);
+  std::string list;
+  for (const auto& a : allow) list += (list.empty() ? "" : ", ") + a;
+  Response resp;
+  resp.status = 405;
+  resp.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Allow", list}};
+  resp.body = "Method Not Allowed\n";
+  co_await r.Respond(std::move(resp));
+}
+
+asio::awaitable<void> Router::Serve(Request& r) const {
+  Segments segs;
+  if (!SplitRaw(r.RawPath(), segs)) return refuse(r, {});
+  const Route* rt = best(r.Method(), segs);
+  if (!rt) return refuse(r, allowed(r.Method(), segs));
+  r.ClearPathValues();
+  for (std::size_t i = 0; i < rt->segs.size(); ++i) {
+    if (rt->segs[i].wild) r.AddPathValue(rt->segs[i].text, segs.raw[i]);
+  }
+  return rt->handler(r);
 }
 
 Handler Router::AsHandler() const {

@@ -40,10 +40,14 @@ class Router {
   // "/" stays inside its segment.
   Match Find(std::string_view method, std::string_view rawPath) const;
 
-  // Dispatches a request (the server's root handler).
+  // Dispatches a request (the server's root handler). A matched request goes to its handler's
+  // own coroutine, with no frame of the router's in between, and the match allocates nothing.
   asio::awaitable<void> Serve(Request& r) const;
   // A Handler that dispatches through this router, which must outlive it.
   Handler AsHandler() const;
+
+  // A request path split for matching (router.cpp).
+  struct Segments;
 
  private:
   struct Segment {
@@ -57,8 +61,13 @@ class Router {
     bool subtree = false;
     Handler handler;
   };
-  static bool Matches(const Route& rt, const std::vector<std::string>& segs, bool trailingSlash);
+  static bool Matches(const Route& rt, const Segments& segs);
   static int Compare(const Route& a, const Route& b);  // > 0 when a is more specific
+  // The winning route for a request, or null.
+  const Route* best(std::string_view method, const Segments& segs) const;
+  // Without a winner: the methods that patterns for other methods would have taken, sorted.
+  std::vector<std::string> allowed(std::string_view method, const Segments& segs) const;
+  static asio::awaitable<void> refuse(Request& r, std::vector<std::string> allow);
   std::vector<std::shared_ptr<Route>> routes_;
 };
 

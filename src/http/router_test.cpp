@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdlib>
 #include <map>
 
 namespace ravo::http {
@@ -45,6 +50,12 @@ TEST(Router, PicksMostSpecificPatternAndFallsThroughOnMethod) {
       {"POST", "/v1/pub/main/orders/", "/", {}},
       // Each segment is decoded on its own: an escaped slash stays inside it.
       {"POST", "/v1/pub/ma%2Fin/or%20ders", "POST /v1/pub/{vhost}/{topic}", {{"vhost", "ma/in"}, {"topic", "or ders"}}},
+      // A literal segment matches its escaped spelling, but not an escaped slash inside it.
+      {"POST", "/v1/p%75b/main/orders", "POST /v1/pub/{vhost}/{topic}", {{"vhost", "main"}, {"topic", "orders"}}},
+      {"GET", "/api/vhosts/ma%69n", "GET /api/vhosts/main", {}},
+      {"GET", "/api/vhosts/mai", "GET /api/vhosts/{name}", {{"name", "mai"}}},
+      {"GET", "/api/vhosts/mainx", "GET /api/vhosts/{name}", {{"name", "mainx"}}},
+      {"GET", "/files%2Fa/raw", "/", {}},
       // Subtree patterns.
       {"GET", "/api/setup/status", "/api/setup/", {}},
       {"DELETE", "/api/setup/a/b/c", "/api/setup/", {}},
@@ -89,6 +100,13 @@ TEST(Router, MethodOnlyMatchesGive405WithAllowElse404) {
   EXPECT_EQ(m.handler, nullptr);
   EXPECT_TRUE(m.allow.empty());
 
+  // A bad escape anywhere matches nothing at all.
+  for (const char* path : {"/items/%zz", "/items/7%", "/it%4/7"}) {
+    m = r.Find("PUT", path);
+    EXPECT_EQ(m.handler, nullptr) << path;
+    EXPECT_TRUE(m.allow.empty()) << path;
+  }
+
   // A pattern with a method beats the same path without one; without it the any-method
   // pattern takes the rest.
   ASSERT_TRUE(r.Handle("/items/{id}", Named()));
@@ -102,12 +120,77 @@ TEST(Router, MethodOnlyMatchesGive405WithAllowElse404) {
 TEST(Router, RejectsBadAndDuplicatePatterns) {
   Router r;
   ASSERT_TRUE(r.Handle("GET /a/{x}", Named()));
-  for (const char* p : {"GET /a/{y}", "get /b", "GET b", "", "/a/{}", "/a/x{y}", "/a//b", "GET"}) {
+  for (const char* p : {"GET /a/{y}", "get /b", "GET b", "", "/a/{}", "/a/x{y}", "/a//b", "GET",
+                        "/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17"}) {
     EXPECT_FALSE(r.Handle(p, Named())) << p;
   }
   EXPECT_TRUE(r.Handle("POST /a/{y}", Named()));
   EXPECT_TRUE(r.Handle("/a/{y}", Named()));
   EXPECT_TRUE(r.Handle("/a/{y}/", Named()));
+  EXPECT_TRUE(r.Handle("/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16", Named()));
+  // A path longer than any pattern still matches a subtree.
+  EXPECT_EQ(r.Find("GET", "/a/b/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/18").pattern, "/a/{y}/");
+}
+
+// The router hands each request its decoded path values; a connection's Request, reset for
+// its next request, keeps none of the previous one's values or query.
+TEST(Router, ServeSetsPathValuesOnAReusedRequest) {
+  struct NoConn final : Request::Conn {
+    std::string_view Method() const override { return method; }
+    std::string_view Target() const override { return {}; }
+    std::string_view Header(std::string_view) const override { return {}; }
+    bool HasHeader(std::string_view) const override { return false; }
+    std::optional<std::uint64_t> ContentLength() const override { return std::nullopt; }
+    std::string RemoteAddr() const override { return {}; }
+    asio::awaitable<base::Result<std::string>> ReadBody(std::size_t) override {
+      co_return base::Result<std::string>(boost::system::in_place_value);
+    }
+    asio::awaitable<base::Result<void>> Respond(Response r) override {
+      status = r.status;
+      co_return base::Ok();
+    }
+    asio::awaitable<base::Result<void>> StartStream(int, Headers) override { co_return base::Ok(); }
+    asio::awaitable<base::Result<void>> WriteChunk(std::string_view) override { co_return base::Ok(); }
+    asio::awaitable<base::Result<std::unique_ptr<WebSocket>>> Upgrade() override { std::abort(); }
+    bool Answered() const override { return status != 0; }
+    std::string method = "POST";
+    int status = 0;
+  };
+  std::string seen;
+  Router rt;
+  ASSERT_TRUE(rt.Handle("POST /v1/pub/{vhost}/{topic}", [&](Request& r) -> asio::awaitable<void> {
+    seen = std::string(r.PathValue("vhost")) + "|" + std::string(r.PathValue("topic")) + "|" + r.Query("a");
+    co_return;
+  }));
+  ASSERT_TRUE(rt.Handle("POST /other/{x}", [&](Request& r) -> asio::awaitable<void> {
+    seen = std::string(r.PathValue("x")) + "|" + std::string(r.PathValue("vhost")) + "|" + r.Query("a");
+    co_return;
+  }));
+  asio::io_context io;
+  NoConn conn;
+  Request req(conn, "/v1/pub/m%2Fa/a-topic-name-longer-than-short", "a=1");
+  auto serve = [&](std::string_view path, std::string_view query) {
+    req.Reset(conn, path, query);
+    seen.clear();
+    conn.status = 0;
+    asio::co_spawn(io, rt.Serve(req), asio::detached);
+    io.restart();
+    io.run();
+  };
+  serve("/v1/pub/m%2Fa/a-topic-name-longer-than-short", "a=1");
+  EXPECT_EQ(seen, "m/a|a-topic-name-longer-than-short|1");
+  EXPECT_EQ(req.Path(), "/v1/pub/m/a/a-topic-name-longer-than-short");
+  serve("/v1/pub/b/c", "");
+  EXPECT_EQ(seen, "b|c|");
+  serve("/other/%41", "");
+  EXPECT_EQ(seen, "A||");
+  EXPECT_EQ(req.RawPath(), "/other/%41");
+  serve("/nothing", "");
+  EXPECT_EQ(seen, "");
+  EXPECT_EQ(conn.status, 404);
+  conn.method = "GET";
+  serve("/other/x", "");
+  EXPECT_EQ(conn.status, 405);
 }
 
 TEST(Request, ParsesQueryAndDecodesEscapes) {

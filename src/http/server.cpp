@@ -26,6 +26,7 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <span>
 
 namespace ravo::http {
 
@@ -46,7 +47,51 @@ constexpr std::size_t kBufferKeep = 4 * 1024;
 // Room for a usual request header when the buffer is sized for a body.
 constexpr std::size_t kHeaderRoom = 512;
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
+// Room for one request's header fields, kept by the connection for each of its requests.
+// Beast allocates the start line and every field on its own; from here that costs no malloc
+// and no free for a usual header. What does not fit comes from the heap as before.
+class FieldArena {
+ public:
+  void* allocate(std::size_t n, std::size_t align) {
+    std::size_t at = (used_ + align - 1) & ~(align - 1);
+    if (align <= alignof(std::max_align_t) && at + n <= sizeof room_) {
+      used_ = at + n;
+      ++live_;
+      return room_ + at;
+    }
+    return ::operator new(n);
+  }
+  void deallocate(void* p, std::size_t n) noexcept {
+    auto* b = static_cast<unsigned char*>(p);
+    if (b >= room_ && b < room_ + sizeof room_) {
+      // Every field of a request goes with its parser: the room is whole again.
+      if (--live_ == 0) used_ = 0;
+      return;
+    }
+    ::operator delete(p, n);
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char room_[1024];
+  std::size_t used_ = 0;
+  std::size_t live_ = 0;
+};
+
+template <typename T>
+struct ArenaAllocator {
+  using value_type = T;
+  explicit ArenaAllocator(FieldArena* a) noexcept : arena(a) {}
+  template <typename U>
+  ArenaAllocator(const ArenaAllocator<U>& o) noexcept : arena(o.arena) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { arena->deallocate(p, n * sizeof(T)); }
+  friend bool operator==(const ArenaAllocator& a, const ArenaAllocator& b) noexcept { return a.arena == b.arena; }
+  FieldArena* arena;
+};
+
+using FieldAlloc = ArenaAllocator<char>;
+using Parser = bhttp::request_parser<bhttp::string_body, FieldAlloc>;
+using ParsedRequest = bhttp::request<bhttp::string_body, bhttp::basic_fields<FieldAlloc>>;
 
 base::Result<std::string> Text(std::string s) {
   return base::Result<std::string>(boost::system::in_place_value, std::move(s));
@@ -70,7 +115,8 @@ void AppendUint(std::string& out, std::uint64_t v) {
 // serializer does for the responses it covers: the handler's fields in order, the keep-alive
 // field, then Content-Length. False for the responses it leaves to Beast: statuses without a
 // body, and fields the server itself manages.
-bool FormatHead(std::string& out, unsigned version, int status, const Headers& headers, bool keepAlive,
+template <typename Fields>
+bool FormatHead(std::string& out, unsigned version, int status, const Fields& headers, bool keepAlive,
                 std::size_t bodySize) {
   if (status < 200 || status > 999 || status == 204 || status == 304) return false;
   if (version != 10 && version != 11) return false;
@@ -85,9 +131,9 @@ bool FormatHead(std::string& out, unsigned version, int status, const Headers& h
   out.append(reason.data(), reason.size());
   out += "\r\n";
   for (const auto& [k, v] : headers) {
-    out += k;
+    out.append(k.data(), k.size());
     out += ": ";
-    out += v;
+    out.append(v.data(), v.size());
     out += "\r\n";
   }
   if (version == 11 && !keepAlive) out += "Connection: close\r\n";
@@ -135,14 +181,46 @@ class Exchange final : public Request::Conn {
     return host + ":" + std::to_string(ep.port());
   }
 
-  asio::awaitable<base::Result<std::string>> ReadBody(std::size_t limit) override {
-    if (bodyTaken_) co_return base::Error("request body already read");
-    bodyTaken_ = true;
-    if (parser_.is_done()) co_return Text({});
+  std::optional<base::Result<std::string>> TakeBufferedBody(std::size_t limit) override {
+    using Got = std::optional<base::Result<std::string>>;
+    if (bodyTaken_) return Got(base::Error("request body already read"));
+    if (parser_.is_done()) {
+      bodyTaken_ = true;
+      return Got(Text({}));
+    }
     if (auto cl = parser_.content_length(); cl && *cl > limit) {
       // Not a byte of it is read: the connection closes after the answer.
-      co_return ErrBodyTooLarge;
+      bodyTaken_ = true;
+      return Got(ErrBodyTooLarge);
     }
+    if (Expects100()) return std::nullopt;  // the client waits for a 100 Continue first
+    parser_.body_limit(limit);
+    // What the buffer holds of the body is parsed here, with no read operation to start and
+    // complete; ReadBody goes on from there.
+    while (!parser_.is_done() && buf_.size() > 0) {
+      error_code ec;
+      auto used = parser_.put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec == bhttp::error::body_limit) {
+        bodyTaken_ = true;
+        return Got(ErrBodyTooLarge);
+      }
+      if (ec) {
+        bodyTaken_ = true;
+        broken_ = true;
+        return Got(base::Error::FromCode(ec, "read body"));
+      }
+      if (used == 0) break;
+    }
+    if (!parser_.is_done()) return std::nullopt;
+    bodyTaken_ = true;
+    return Got(Text(std::move(req_.body())));
+  }
+
+  asio::awaitable<base::Result<std::string>> ReadBody(std::size_t limit) override {
+    if (auto got = TakeBufferedBody(limit)) co_return std::move(*got);
+    bodyTaken_ = true;
     if (Expects100()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
@@ -180,6 +258,30 @@ class Exchange final : public Request::Conn {
     // One write for the header and the body, and no field container to fill. The buffer
     // array is handed over by value: the write keeps its own copy.
     std::string_view body = head ? std::string_view{} : std::string_view(r.body);
+    auto [ec, n] = co_await asio::async_write(
+        stream_, std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body.data(), body.size())},
+        kTuple);
+    if (ec) {
+      broken_ = true;
+      co_return base::Error::FromCode(ec, "write response");
+    }
+    co_return base::Ok();
+  }
+
+  asio::awaitable<base::Result<void>> Reply(int status, std::string_view contentType,
+                                            std::string_view body) override {
+    if (answered_) co_return base::Error("response already sent");
+    const std::pair<std::string_view, std::string_view> fields[] = {{"Content-Type", contentType}};
+    const std::span<const std::pair<std::string_view, std::string_view>> headers(fields, contentType.empty() ? 0 : 1);
+    if (!FormatHead(head_, req_.version(), status, headers, KeepAlive(), body.size())) {
+      Response r;
+      r.status = status;
+      if (!contentType.empty()) r.headers.emplace_back("Content-Type", contentType);
+      r.body = body;
+      co_return co_await Respond(std::move(r));
+    }
+    answered_ = true;
+    if (req_.method() == bhttp::verb::head) body = {};
     auto [ec, n] = co_await asio::async_write(
         stream_, std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body.data(), body.size())},
         kTuple);
@@ -277,6 +379,7 @@ class Exchange final : public Request::Conn {
   bool Answered() const override { return answered_; }
   void CloseAfter() { close_ = true; }
   bool Upgraded() const { return upgraded_; }
+  bool Streaming() const { return streaming_; }
   bool Broken() const { return broken_; }
 
   // Whether the connection can carry another request after this one: the client wants it,
@@ -295,7 +398,7 @@ class Exchange final : public Request::Conn {
   beast::tcp_stream& stream_;
   beast::flat_buffer& buf_;
   Parser& parser_;
-  bhttp::request<bhttp::string_body>& req_;
+  ParsedRequest& req_;
   std::string& head_;  // the connection's buffer for response headers
   std::string_view method_;
   std::string_view target_;
@@ -430,6 +533,7 @@ struct ConnState {
   explicit ConnState(tcp::socket sock) : stream(std::move(sock)), timer(stream.get_executor()) {}
   beast::tcp_stream stream;
   asio::steady_timer timer;
+  FieldArena fields;
   base::Clock::time_point headerDeadline;
   bool waitingHeader = false;
   bool armed = false;
@@ -475,9 +579,11 @@ asio::awaitable<void> RunConnection([[maybe_unused]] std::shared_ptr<Server> srv
   auto& stream = st->stream;
   beast::flat_buffer buf(kBufferMax);
   std::string head;
+  // The connection's one Request, reset for each request it carries.
+  std::optional<Request> req;
   const auto& opts = impl->opts;
   for (;;) {
-    Parser parser;
+    Parser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAlloc(&st->fields)));
     parser.header_limit(static_cast<std::uint32_t>(opts.HeaderLimit));
     // The handler chooses the body limit once it has seen the header.
     parser.body_limit(boost::none);
@@ -500,12 +606,12 @@ asio::awaitable<void> RunConnection([[maybe_unused]] std::shared_ptr<Server> srv
       // Timed out, closed or reset: nothing to say.
       break;
     }
-    auto& req = parser.get();
-    if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > opts.MaxHeaderFields) {
+    auto& msg = parser.get();
+    if (static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) > opts.MaxHeaderFields) {
       co_await Refuse(stream, bhttp::status::request_header_fields_too_large, kTooLarge);
       break;
     }
-    auto target = req.target();
+    auto target = msg.target();
     std::string_view t(target.data(), target.size());
     if (t.empty() || t.front() != '/') {
       co_await Refuse(stream, bhttp::status::bad_request, kBadRequest);
@@ -515,13 +621,18 @@ asio::awaitable<void> RunConnection([[maybe_unused]] std::shared_ptr<Server> srv
     std::string_view rawPath = t.substr(0, q);
     std::string_view rawQuery = q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
     if (auto f = rawQuery.find('#'); f != std::string_view::npos) rawQuery = rawQuery.substr(0, f);
-    if (!PercentDecode(rawPath, false)) {
+    if (!ValidEscapes(rawPath)) {
       co_await Refuse(stream, bhttp::status::bad_request, kBadEscape);
       break;
     }
 
     Exchange ex(stream, buf, parser, head);
-    Request r(ex, rawPath, rawQuery);
+    if (req) {
+      req->Reset(ex, rawPath, rawQuery);
+    } else {
+      req.emplace(ex, rawPath, rawQuery);
+    }
+    Request& r = *req;
     bool failed = false;
     try {
       co_await impl->handler(r);
@@ -546,7 +657,9 @@ asio::awaitable<void> RunConnection([[maybe_unused]] std::shared_ptr<Server> srv
       auto res = co_await ex.Respond(Response{});
       if (!res) break;
     }
-    if (auto fin = co_await ex.FinishStream(); !fin) break;
+    if (ex.Streaming()) {
+      if (auto fin = co_await ex.FinishStream(); !fin) break;
+    }
     if (!ex.KeepAlive()) break;
     // A large request may have grown the buffer; an idle connection keeps only what it needs.
     if (buf.size() == 0 && buf.capacity() > kBufferKeep) buf.shrink_to_fit();

@@ -98,6 +98,21 @@ struct TestServer {
       if (code != 204) body = "status " + std::to_string(code);
       co_await r.Respond(code, "text/plain", std::move(body));
     }));
+    // The same answers through Reply, which writes strings the handler keeps.
+    EXPECT_TRUE(router.Handle("/reply", [](Request& r) -> asio::awaitable<void> {
+      int code = std::stoi(r.Query("code"));
+      std::string body;
+      if (code != 204) body = "status " + std::to_string(code);
+      co_await r.Reply(code, "text/plain", body);
+    }));
+    EXPECT_TRUE(router.Handle("POST /fields", [](Request& r) -> asio::awaitable<void> {
+      // The body without a wait when it is all there, else read on from what that took.
+      auto body = r.ReadBufferedBody(1 << 20);
+      if (!body) body = co_await r.ReadBody(1 << 20);
+      std::string out = std::string(r.Header("X-A")) + "|" + std::string(r.Header("X-Big")).substr(0, 3) + "|" +
+                        std::string(r.PathValue("none")) + "|" + (*body ? **body : body->error().message());
+      co_await r.Reply(200, "", out);
+    }));
     srv = Server::New(rt.Executor(), router.AsHandler(), std::make_shared<base::Logger>(), opts);
     auto a = srv->Listen("127.0.0.1:0");
     EXPECT_TRUE(a) << a.error().message();
@@ -221,6 +236,41 @@ TEST(Server, BodyLimits) {
       EXPECT_FALSE(r.keep_alive());
       EXPECT_EQ(ReadToClose(s), "");
     }
+  }
+}
+
+// One connection carries requests whose fields outgrow the room it keeps for them, and
+// bodies that come with their header, after it, or in pieces.
+TEST(Server, KeepAliveRequestsOfEveryShapeOnOneConnection) {
+  TestServer ts;
+  auto s = ts.Connect();
+  beast::flat_buffer b;
+  const std::string big(3000, 'b');
+  struct Step {
+    std::vector<std::string> writes;  // sent one after the other, each after a pause
+    std::string want;
+  };
+  const Step steps[] = {
+      {{"POST /fields HTTP/1.1\r\nHost: t\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nhi"}, "1|||hi"},
+      {{"POST /fields HTTP/1.1\r\nHost: t\r\nX-A: 2\r\nX-Big: " + big + "\r\nContent-Length: 3\r\n\r\nabc"},
+       "2|bbb||abc"},
+      {{"POST /fields HTTP/1.1\r\nHost: t\r\nX-A: 3\r\nContent-Length: 5\r\n\r\n", "he", "llo"}, "3|||hello"},
+      {{"POST /fields HTTP/1.1\r\nHost: t\r\nX-A: 4\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n", "1\r\nc\r\n0\r\n\r\n"},
+       "4|||abc"},
+      {{"POST /fields HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"}, "|||"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.want);
+    for (std::size_t i = 0; i < st.writes.size(); ++i) {
+      // The pause lets the server read the first part alone; the answer is the same either way.
+      if (i > 0) std::this_thread::sleep_for(20ms);
+      asio::write(s, asio::buffer(st.writes[i]));
+    }
+    auto r = ReadResponse(s, b);
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body(), st.want);
+    EXPECT_TRUE(r.keep_alive());
+    EXPECT_EQ(r.count(bhttp::field::content_type), 0u);
   }
 }
 
@@ -381,18 +431,20 @@ TEST(Server, ResponsesAreTheBytesBeastWouldWrite) {
       os << want;
     }
 
-    std::string req = std::string(c.method) + " /status?code=" + std::to_string(c.status) + " HTTP/" +
-                      (c.version == 11 ? "1.1" : "1.0") + "\r\nHost: t\r\n";
-    if (c.connection != nullptr) req += std::string("Connection: ") + c.connection + "\r\n";
-    req += "\r\n";
-    // A connection left open is closed by a last request.
-    if (keepAlive) req += "GET /fast HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
-    auto s = ts.Connect();
-    asio::write(s, asio::buffer(req));
-    auto got = ReadToClose(s);
-    EXPECT_EQ(got.substr(0, os.str().size()), os.str()) << c.name;
-    if (keepAlive) {
-      EXPECT_NE(got.find("\r\n\r\nfast", os.str().size()), std::string::npos) << c.name;
+    for (const char* path : {"/status", "/reply"}) {
+      std::string req = std::string(c.method) + " " + path + "?code=" + std::to_string(c.status) + " HTTP/" +
+                        (c.version == 11 ? "1.1" : "1.0") + "\r\nHost: t\r\n";
+      if (c.connection != nullptr) req += std::string("Connection: ") + c.connection + "\r\n";
+      req += "\r\n";
+      // A connection left open is closed by a last request.
+      if (keepAlive) req += "GET /fast HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+      auto s = ts.Connect();
+      asio::write(s, asio::buffer(req));
+      auto got = ReadToClose(s);
+      EXPECT_EQ(got.substr(0, os.str().size()), os.str()) << c.name << " " << path;
+      if (keepAlive) {
+        EXPECT_NE(got.find("\r\n\r\nfast", os.str().size()), std::string::npos) << c.name << " " << path;
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 #include "wire/protocol.hpp"
 #include "wire/wire.hpp"
 
+#include <array>
 #include <cstdio>
 
 namespace ravo::wire {
@@ -16,12 +17,21 @@ asio::awaitable<void> writeErr(http::Request& r, int status, std::string_view ms
 
 std::string bearer(const http::Request& r) { return bearerFrom(r.Header("Authorization"), r.Query("token")); }
 
-// jsonBody(broker::ToJSON(res)), written straight into one string: this is every publish's answer.
-std::string pubAnswer(const broker::PubResult& res) {
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "{\"seq\":%lld,\"epoch\":%lld}\n", static_cast<long long>(res.Seq),
+// The request's token as bearerFrom reads it, without a copy when it comes in the
+// Authorization field; kept is the copy's room otherwise.
+std::string_view bearerView(const http::Request& r, std::string& kept) {
+  auto auth = r.Header("Authorization");
+  if (auth.size() > 6 && auth.substr(0, 7) == "Bearer ") return auth.substr(7);
+  kept = bearer(r);
+  return kept;
+}
+
+// jsonBody(broker::ToJSON(res)), written straight into the caller's buffer: this is every
+// publish's answer.
+std::string_view pubAnswer(const broker::PubResult& res, std::array<char, 64>& buf) {
+  int n = std::snprintf(buf.data(), buf.size(), "{\"seq\":%lld,\"epoch\":%lld}\n", static_cast<long long>(res.Seq),
                         static_cast<long long>(res.Epoch));
-  return std::string(buf, static_cast<std::size_t>(n));
+  return std::string_view(buf.data(), static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -29,13 +39,19 @@ std::string pubAnswer(const broker::PubResult& res) {
 asio::awaitable<void> publish(std::shared_ptr<broker::Broker> br, http::Request& r) {
   std::string vhost(r.PathValue("vhost"));
   std::string topic(r.PathValue("topic"));
-  auto [tok, ok] = co_await br->Authorize(bearer(r), vhost);
-  if (!ok) {
+  // The connection keeps the digest of the token it saw last, so a keep-alive publisher's
+  // token is hashed once rather than per request; the token cache is asked every time.
+  std::string fromQuery;
+  auto tok = bearerView(r, fromQuery);
+  auto ok = br->AuthorizeCached(r.Kept<broker::BearerDigest>().Of(tok), vhost);
+  if (!ok) ok = (co_await br->Authorize(std::string(tok), vhost)).second;
+  if (!*ok) {
     co_await writeErr(r, 401, kUnauthorized);
     co_return;
   }
-  auto body = co_await r.ReadBody(kMaxBody);
-  if (!body) {
+  auto body = r.ReadBufferedBody(kMaxBody);
+  if (!body) body = co_await r.ReadBody(kMaxBody);
+  if (!*body) {
     co_await writeErr(r, 413, base::Sprintf("body exceeds the %d KiB cap", kMaxBody / 1024));
     co_return;
   }
@@ -43,7 +59,7 @@ asio::awaitable<void> publish(std::shared_ptr<broker::Broker> br, http::Request&
   m.Subject = std::string(r.Header("X-Subject"));
   m.Headers = std::string(r.Header("X-Murl-Headers"));
   m.IdemKey = std::string(r.Header("X-Idem-Key"));
-  m.Body = std::move(*body);
+  m.Body = std::move(**body);
   if (m.Subject.size() > kMaxSubject || m.IdemKey.size() > kMaxIdemKey || m.Headers.size() > kMaxHeaders) {
     co_await writeErr(r, 413,
                       base::Sprintf("envelope metadata too large (subject ≤%d, headers ≤%d, idem-key ≤%d bytes)",
@@ -70,7 +86,8 @@ asio::awaitable<void> publish(std::shared_ptr<broker::Broker> br, http::Request&
     co_await writeErr(r, notFound ? 404 : 502, msg);
     co_return;
   }
-  co_await r.Respond(200, "application/json", pubAnswer(*res));
+  std::array<char, 64> answer;
+  co_await r.Reply(200, "application/json", pubAnswer(*res, answer));
 }
 
 base::Result<void> Server::Routes(http::Router& mux) const {

@@ -173,11 +173,12 @@ TEST_F(PublishTest, OneMembersBadTextFailsOnlyThatMember) {
   const std::map<int, std::string> bad = {{7, "bad\xff"}, {23, std::string("nul\0inside", 10)}};
   std::vector<std::future<base::Result<PubResult>>> futs;
   auto strand = runtime().Strand();
-  const base::Ctx c = ctx();  // publish keeps a reference to it
+  const base::Ctx c = ctx();  // publish keeps a reference to it, and to its message
+  std::vector<Msg> ms;
+  for (int i = 0; i < N; ++i) ms.push_back(body("b" + std::to_string(i), bad.contains(i) ? bad.at(i) : "ok"));
   asio::post(strand, [&] {
     for (int i = 0; i < N; ++i) {
-      Msg m = body("b" + std::to_string(i), bad.contains(i) ? bad.at(i) : "ok");
-      futs.push_back(asio::co_spawn(strand, w->publish(c, m), asio::use_future));
+      futs.push_back(asio::co_spawn(strand, w->publish(c, ms[static_cast<std::size_t>(i)]), asio::use_future));
     }
   });
   ASSERT_TRUE(eventually([&] { return futs.size() == static_cast<std::size_t>(N); }));
@@ -204,6 +205,36 @@ TEST_F(PublishTest, OneMembersBadTextFailsOnlyThatMember) {
   r = run(br->Publish(ctx(), "main", topic, body("x", std::string("a\0b", 3))));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "message subject contains a NUL byte");
+}
+
+// A publisher that a writer's retirement turns away keeps its message for the retry on the
+// topic's next writer, whether the writer retired before taking it or while it waited.
+TEST_F(PublishTest, RetiredWriterGivesTheMessageBack) {
+  Options opts;
+  opts.batchPolicy = BatchPolicy::Linger;
+  opts.linger = 2s;
+  auto topic = env.newTopic("giveback");
+  auto cfg = run(env.st()->VhostClientConfig(ctx(), "main"));
+  ASSERT_TRUE(cfg) << errorText(cfg);
+  const base::Ctx c = ctx();
+  for (bool whileWaiting : {false, true}) {
+    SCOPED_TRACE(whileWaiting ? "retired while it waited" : "retired before");
+    auto w = std::make_shared<topicWriter>("main", topic, *cfg, std::make_shared<Counters>(),
+                                           [](const topicWriter*) { return false; }, opts);
+    w->start(runtime().Executor());
+    if (!whileWaiting) w->stop();
+    Msg m = body(std::string(3000, 'p'), "subj");
+    auto fut = asio::co_spawn(runtime().Strand(), w->publish(c, m), asio::use_future);
+    if (whileWaiting) {
+      std::this_thread::sleep_for(100ms);  // queued, lingering
+      w->stop();
+    }
+    auto r = fut.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrWriterRetired)) << errorText(r);
+    EXPECT_EQ(m.Body, std::string(3000, 'p'));
+    EXPECT_EQ(m.Subject, "subj");
+  }
 }
 
 // Runs last in this binary's order: it stops and restarts the shared engine.

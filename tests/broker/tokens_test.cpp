@@ -47,5 +47,47 @@ TEST(Tokens, AuthorizeChecksScopeAndReloadsAtMostOncePerSecond) {
   EXPECT_TRUE(run(br->Authorize(late->Text, "a")).second);
 }
 
+// A connection's remembered digest answers as Authorize does, follows a change of token,
+// and never carries a decision: a token dropped from the cache is refused at once.
+TEST(Tokens, RememberedDigestIsCheckedAgainstTheCurrentCache) {
+  auto& env = brokerEnv::get();
+  ASSERT_TRUE(env.ready()) << env.ready().error().message();
+  auto st = env.st();
+  auto scoped = run(st->CreateToken(ctx(), "memo_scoped", false, {"a"}));
+  ASSERT_TRUE(scoped) << errorText(scoped);
+  auto all = run(st->CreateToken(ctx(), "memo_all", true, {}));
+  ASSERT_TRUE(all) << errorText(all);
+  auto br = env.newBroker();
+  ASSERT_TRUE(run(br->ReloadTokens(ctx())));
+
+  BearerDigest memo;
+  struct Case {
+    std::string bearer, vhost;
+    std::optional<bool> want;  // nullopt: not in the cache
+  };
+  const Case cases[] = {
+      {scoped->Text, "a", true},   {scoped->Text, "a", true},        {scoped->Text, "b", false},
+      {all->Text, "b", true},      {" " + scoped->Text, "b", false}, {"murlt_nope", "a", std::nullopt},
+      {scoped->Text, "a", true},   {"", "a", std::nullopt},          {all->Text + "\t", "z", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bearer + " on " + c.vhost);
+    std::string_view trimmed = c.bearer;
+    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+    auto digest = std::string(memo.Of(c.bearer));
+    EXPECT_EQ(digest, store::DigestOf(trimmed));
+    EXPECT_EQ(br->AuthorizeCached(digest, c.vhost), c.want);
+    if (c.want) {
+      EXPECT_EQ(run(br->Authorize(c.bearer, c.vhost)).second, *c.want);
+    }
+  }
+
+  ASSERT_TRUE(run(st->DeleteToken(ctx(), "memo_scoped")));
+  ASSERT_TRUE(run(br->ReloadTokens(ctx())));
+  EXPECT_EQ(br->AuthorizeCached(memo.Of(scoped->Text), "a"), std::nullopt);
+  EXPECT_EQ(br->AuthorizeCached(memo.Of(all->Text), "a"), true);
+}
+
 }  // namespace
 }  // namespace ravo::broker::testing

@@ -229,27 +229,38 @@ struct reply {
   std::string contentType;
 };
 
-reply post(unsigned short port, const std::string& target, const std::string& body,
-           const std::vector<std::pair<std::string, std::string>>& headers, const std::string& method = "POST") {
+// A client connection that carries one request after another (keep-alive).
+struct clientConn {
+  explicit clientConn(unsigned short port) : s(connect(io, port)) {}
   asio::io_context io;
-  auto s = connect(io, port);
+  tcp::socket s;
+  beast::flat_buffer b;
+};
+
+reply post(clientConn& c, const std::string& target, const std::string& body,
+           const std::vector<std::pair<std::string, std::string>>& headers, const std::string& method = "POST") {
   bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
   req.set(bhttp::field::host, "127.0.0.1");
   for (const auto& [k, v] : headers) req.insert(k, v);
   req.body() = body;
   req.prepare_payload();
-  bhttp::write(s, req);
-  beast::flat_buffer b;
+  bhttp::write(c.s, req);
   bhttp::response<bhttp::string_body> res;
   bool done = false;
   beast::error_code ec;
-  bhttp::async_read(s, b, res, [&](beast::error_code e, std::size_t) {
+  bhttp::async_read(c.s, c.b, res, [&](beast::error_code e, std::size_t) {
     ec = e;
     done = true;
   });
-  await(io, s, done);
+  await(c.io, c.s, done);
   if (ec) return {0, ec.message(), ""};
   return {static_cast<int>(res.result_int()), res.body(), std::string(res[bhttp::field::content_type])};
+}
+
+reply post(unsigned short port, const std::string& target, const std::string& body,
+           const std::vector<std::pair<std::string, std::string>>& headers, const std::string& method = "POST") {
+  clientConn c(port);
+  return post(c, target, body, headers, method);
 }
 
 // {"seq":N,"epoch":N} and a newline, keys in that order.
@@ -395,6 +406,42 @@ TEST_F(WireTest, PublishAnswersEveryCaseWithItsStatusAndMessage) {
   }
   // Other methods on the path are the router's to answer.
   EXPECT_EQ(post(env.port, path, "", {auth(env.mainToken)}, "PUT").status, 405);
+
+  // On a keep-alive connection, each request is judged by its own token, whatever the
+  // connection sent before. (A refusal leaves the body unread and closes the connection; the
+  // next turn then starts on a new one.)
+  struct Turn {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const Turn turns[] = {
+      {path, {auth(env.mainToken)}, 200},
+      {path, {auth(env.mainToken)}, 200},
+      {path, {auth(env.otherToken)}, 401},
+      {path, {auth(env.mainToken)}, 200},
+      {path, {}, 401},
+      {path, {auth(env.mainToken)}, 200},
+      {path, {auth("nope")}, 401},
+      {path, {auth(" " + env.mainToken + " ")}, 200},
+      {path + "?token=" + env.allToken, {}, 200},
+      {path + "?token=" + env.otherToken, {}, 401},
+      {path, {auth(env.allToken)}, 200},
+      {"/v1/pub/other/" + topic, {auth(env.mainToken)}, 401},
+      {path, {auth(env.mainToken)}, 200},
+  };
+  auto c = std::make_unique<clientConn>(env.port);
+  for (std::size_t i = 0; i < std::size(turns); ++i) {
+    SCOPED_TRACE(i);
+    auto r = post(*c, turns[i].target, "x", turns[i].headers);
+    if (r.status != 200) c = std::make_unique<clientConn>(env.port);
+    EXPECT_EQ(r.status, turns[i].status) << r.body;
+    if (r.status == 401) {
+      EXPECT_EQ(r.body, unauthorized);
+    } else {
+      EXPECT_TRUE(isPubResult(r.body)) << r.body;
+    }
+  }
 
   // curl, as a user would publish.
   auto out = testsupport::RunProcess({"/usr/bin/curl", "-sS", "-H", "Authorization: Bearer " + env.mainToken,
