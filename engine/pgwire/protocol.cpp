@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ravo::pgwire {
 namespace {
 
@@ -146,8 +150,16 @@ std::size_t InvalidUtf8At(std::string_view text) {
   std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    // Queries are mostly ASCII (hex-coded message bodies above all): skip it eight bytes at
-    // a time.
+    // Queries are mostly ASCII (hex-coded message bodies above all): skip it 64 bytes at a
+    // time, then eight.
+#if defined(__SSE2__)
+    while (n - i >= 64) {
+      auto at = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + k)); };
+      __m128i any = _mm_or_si128(_mm_or_si128(at(0), at(16)), _mm_or_si128(at(32), at(48)));
+      if (_mm_movemask_epi8(any) != 0) break;
+      i += 64;
+    }
+#endif
     while (n - i >= 8) {
       std::uint64_t w;
       std::memcpy(&w, s + i, 8);

@@ -167,6 +167,17 @@ TEST(InvalidUtf8At, FindsTheFirstBadByte) {
       {"0123456789abcdefg\xe2\x82", 17},
   };
   for (const auto& c : cases) EXPECT_EQ(InvalidUtf8At(c.text), c.at) << testing::PrintToString(c.text);
+  // Past long runs of ASCII (a hex-coded body), a bad byte or a good sequence at every
+  // position of the blocks the scan skips whole.
+  for (std::size_t at = 0; at < 200; ++at) {
+    std::string text(200, 'a');
+    text[at] = '\xff';
+    EXPECT_EQ(InvalidUtf8At(text), at);
+    text.replace(at, 1, "\xc3\xa9");
+    EXPECT_EQ(InvalidUtf8At(text), npos) << at;
+    text.replace(at, 2, "\xc3");
+    EXPECT_EQ(InvalidUtf8At(text), at) << "a lead byte without its continuation at " << at;
+  }
 }
 
 TEST(MessageWriter, EncodesAnswersByteForByte) {

@@ -832,6 +832,32 @@ TEST_P(StorageTest, DataSurvivesReopen) {
   EXPECT_EQ(*r[1].rows[0][2], "3");
 }
 
+// A request whose statements change a table sees each change in the statements after it:
+// the new seq after an INSERT, a column added by ALTER TABLE, a table created or dropped.
+TEST_P(StorageTest, LaterStatementsOfARequestSeeWhatEarlierOnesChanged) {
+  auto s = Connect("ravo");
+  auto seqs = [](const std::vector<StatementResult>& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs) {
+      if (r.tag == "SHOW") out.push_back(r.rows.at(0).at(2).value_or("NULL"));
+    }
+    return out;
+  };
+  EXPECT_EQ(seqs(Ok(*s, "CREATE TABLE q_m (subject TEXT) WITH (SYNC); SHOW SYNC FROM q_m")),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(seqs(Ok(*s, "SHOW SYNC FROM q_m; INSERT INTO q_m (subject) VALUES ('a'),('b'); SHOW SYNC FROM q_m;"
+                        " INSERT INTO q_m (subject) VALUES ('c'); SHOW SYNC FROM q_m")),
+            (std::vector<std::string>{"0", "2", "3"}));
+  auto r = Ok(*s, "SHOW COLUMNS FROM q_m; ALTER TABLE q_m ADD COLUMN note TEXT; INSERT INTO q_m (subject, note) VALUES"
+                  " ('d', 'n'); SELECT note, r_seq FROM q_m WHERE r_seq > 3; SHOW COLUMNS FROM q_m");
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(Col(r[3]), std::vector<std::string>{"n"});
+  EXPECT_EQ(Col(r[3], 1), std::vector<std::string>{"4"});
+  EXPECT_EQ(Col(r[4]).size(), Col(r[0]).size() + 1);
+  EXPECT_EQ(Fails(*s, "SHOW SYNC FROM q_m; DROP TABLE q_m; SHOW SYNC FROM q_m").sqlstate, "42P01");
+  EXPECT_EQ(seqs(Ok(*s, "SHOW SYNC FROM q_m")), std::vector<std::string>{"4"}) << "the failed request took nothing";
+}
+
 TEST_P(StorageTest, SessionMayOutliveTheEngine) {
   Inbox in;
   auto s = Connect("ravo", in.fn());

@@ -87,6 +87,13 @@ std::optional<SqlError> Conn::Exec(const char* text) {
   return std::nullopt;
 }
 
+std::optional<SqlError> Conn::ExecCached(const std::string& text) {
+  std::optional<SqlError> err;
+  Stmt s = Prepare(text, err);
+  if (!s) return err;
+  return Step(s);
+}
+
 std::optional<SqlError> Conn::Step(sqlite3_stmt* s) {
   int rc = sqlite3_step(s);
   while (rc == SQLITE_ROW) rc = sqlite3_step(s);

@@ -84,6 +84,10 @@ class Conn {
   Stmt Prepare(const std::string& text, std::optional<SqlError>& err);
 
   std::optional<SqlError> Exec(const char* text);
+  // Runs one statement that returns no rows through the cache: for the transaction
+  // statements every request runs (BEGIN, SAVEPOINT, COMMIT...), which Exec would compile
+  // anew each time.
+  std::optional<SqlError> ExecCached(const std::string& text);
   // Steps a statement that returns no rows to its end and resets it.
   std::optional<SqlError> Step(sqlite3_stmt* s);
 

@@ -174,7 +174,7 @@ class SqliteDb::ReadCursor final : public Continuation {
       out.error = lease_.err.value_or(SqlError{"XX000", "storage: no read connection"});
       return false;
     }
-    if (auto e = lease_.conn->Exec("BEGIN")) {
+    if (auto e = lease_.conn->ExecCached("BEGIN")) {
       out.error = e;
       return false;
     }
@@ -228,7 +228,7 @@ class SqliteDb::ReadCursor final : public Continuation {
   void Finish() {
     ex_.reset();
     Conn& c = *lease_.conn;
-    c.Exec("COMMIT");
+    c.ExecCached("COMMIT");
     if (!sqlite3_get_autocommit(c.raw())) c.Exec("ROLLBACK");
   }
 
@@ -276,7 +276,7 @@ ExecOutcome SqliteDb::RunRead(const std::vector<sql::Statement>& stmts, RunInfo&
     return out;
   }
   Conn& c = *lease.conn;
-  if (auto e = c.Exec("BEGIN")) {
+  if (auto e = c.ExecCached("BEGIN")) {
     out.error = e;
     return out;
   }
@@ -289,7 +289,7 @@ ExecOutcome SqliteDb::RunRead(const std::vector<sql::Statement>& stmts, RunInfo&
     }
     out.results.push_back(std::move(r));
   }
-  c.Exec("COMMIT");
+  c.ExecCached("COMMIT");
   if (!sqlite3_get_autocommit(c.raw())) c.Exec("ROLLBACK");
   return out;
 }
@@ -371,13 +371,13 @@ void SqliteDb::RunGroup(const std::vector<Job*>& batch) {
       j->info = {};
     }
   };
-  if (auto e = w.Exec("BEGIN IMMEDIATE")) {
+  if (auto e = w.ExecCached("BEGIN IMMEDIATE")) {
     failAll(*e);
     return;
   }
   for (std::size_t k = 0; k < batch.size(); ++k) {
     Job* j = batch[k];
-    if (auto e = w.Exec("SAVEPOINT job")) {
+    if (auto e = w.ExecCached("SAVEPOINT job")) {
       failAll(*e);
       w.Exec("ROLLBACK");
       return;
@@ -403,19 +403,19 @@ void SqliteDb::RunGroup(const std::vector<Job*>& batch) {
     }
     if (j->out.error) {
       j->info = {};
-      if (auto e = w.Exec("ROLLBACK TO job")) {
+      if (auto e = w.ExecCached("ROLLBACK TO job")) {
         failAll(*e);
         w.Exec("ROLLBACK");
         return;
       }
     }
-    if (auto e = w.Exec("RELEASE job")) {
+    if (auto e = w.ExecCached("RELEASE job")) {
       failAll(*e);
       w.Exec("ROLLBACK");
       return;
     }
   }
-  if (auto e = w.Exec("COMMIT")) {
+  if (auto e = w.ExecCached("COMMIT")) {
     if (!sqlite3_get_autocommit(w.raw())) w.Exec("ROLLBACK");
     failAll(*e);
     return;

@@ -31,14 +31,28 @@ namespace {
 
 class StatementRunner {
  public:
-  StatementRunner(Conn& c, RunInfo& info, std::size_t& resultBytes)
-      : c_(c), cat_(c), info_(info), resultBytes_(resultBytes) {}
+  StatementRunner(Conn& c, RunInfo& info, std::size_t& resultBytes, std::optional<TableInfo>& table)
+      : c_(c), cat_(c), info_(info), resultBytes_(resultBytes), table_(table) {}
 
   std::optional<SqlError> Run(const sql::Statement& st, StatementResult& r) {
     return std::visit([&](const auto& x) { return Do(x, r); }, st);
   }
 
  private:
+  // A table's catalog entry, read once per request: the feed's SHOW SYNC and SELECT, or a
+  // batch's INSERT and SHOW SYNC, name the same table in one transaction. What changes an
+  // entry keeps it in step (an INSERT's seq) or drops it (CREATE, ALTER, DROP TABLE).
+  std::optional<SqlError> Table(const std::string& name, const TableInfo*& out) {
+    if (!table_ || table_->name != name) {
+      table_.reset();
+      auto l = cat_.Load(name);
+      if (auto* e = std::get_if<SqlError>(&l)) return *e;
+      table_ = std::move(std::get<TableInfo>(l));
+    }
+    out = &*table_;
+    return std::nullopt;
+  }
+
   // ---- catalog statements ----
 
   std::optional<SqlError> Do(const sql::ShowDurability&, StatementResult& r) {
@@ -69,9 +83,9 @@ class StatementRunner {
   }
 
   std::optional<SqlError> Do(const sql::ShowColumns& sc, StatementResult& r) {
-    auto l = cat_.Load(sc.table);
-    if (auto* e = std::get_if<SqlError>(&l)) return *e;
-    const auto& t = std::get<TableInfo>(l);
+    const TableInfo* found = nullptr;
+    if (auto e = Table(sc.table, found)) return e;
+    const auto& t = *found;
     r.returnsRows = true;
     r.columns = {{"name", TypeOid::Text}, {"type", TypeOid::Text}};
     for (const auto& c : t.cols) r.rows.push_back({Cell(c.name), Cell(sql::ColTypeName(c.type))});
@@ -80,9 +94,9 @@ class StatementRunner {
   }
 
   std::optional<SqlError> Do(const sql::ShowSync& ss, StatementResult& r) {
-    auto l = cat_.Load(ss.table);
-    if (auto* e = std::get_if<SqlError>(&l)) return *e;
-    const auto& t = std::get<TableInfo>(l);
+    const TableInfo* found = nullptr;
+    if (auto e = Table(ss.table, found)) return e;
+    const auto& t = *found;
     if (t.rows) {
       return SqlError{"42809", "table \"" + t.name +
                                    "\" is a rows table: it has no sync feed (follow its changes by r_rev)"};
@@ -100,6 +114,7 @@ class StatementRunner {
 
 
   std::optional<SqlError> Do(const sql::CreateTable& ct, StatementResult& r) {
+    table_.reset();
     auto l = cat_.Load(ct.name);
     if (std::holds_alternative<TableInfo>(l)) return SqlError{"42P07", "table \"" + ct.name + "\" already exists"};
     if (std::get<SqlError>(l).sqlstate != "42P01") return std::get<SqlError>(l);
@@ -149,6 +164,7 @@ class StatementRunner {
   }
 
   std::optional<SqlError> Do(const sql::AlterTable& at, StatementResult& r) {
+    table_.reset();
     auto l = cat_.Load(at.table);
     if (auto* e = std::get_if<SqlError>(&l)) return *e;
     auto& t = std::get<TableInfo>(l);
@@ -200,6 +216,7 @@ class StatementRunner {
   }
 
   std::optional<SqlError> Do(const sql::DropTable& dt, StatementResult& r) {
+    table_.reset();
     auto l = cat_.Load(dt.name);
     if (auto* e = std::get_if<SqlError>(&l)) return *e;
     std::string ddl = "DROP TABLE " + Q("t_" + dt.name);
@@ -279,9 +296,9 @@ class StatementRunner {
  public:
   // Prepares a SELECT and binds its values; its rows are then stepped by the caller.
   std::optional<SqlError> OpenSelect(const sql::Select& sel, SelectCursor& cur) {
-    auto l = cat_.Load(sel.table);
-    if (auto* e = std::get_if<SqlError>(&l)) return *e;
-    const auto& t = std::get<TableInfo>(l);
+    const TableInfo* found = nullptr;
+    if (auto e = Table(sel.table, found)) return e;
+    const auto& t = *found;
     std::vector<const ColInfo*> out;
     if (sel.columns.empty()) {
       for (const auto& c : t.cols) out.push_back(&c);
@@ -344,9 +361,9 @@ class StatementRunner {
 
  private:
   std::optional<SqlError> Do(const sql::Insert& ins, StatementResult& r) {
-    auto l = cat_.Load(ins.table);
-    if (auto* e = std::get_if<SqlError>(&l)) return *e;
-    const auto& t = std::get<TableInfo>(l);
+    const TableInfo* found = nullptr;
+    if (auto e = Table(ins.table, found)) return e;
+    const auto& t = *found;
     std::vector<const ColInfo*> target;
     if (ins.columns.empty()) {
       for (const auto& c : t.cols) {
@@ -434,6 +451,7 @@ class StatementRunner {
         if (auto e = cat_.SetMeta("rev", Bound::Int(counter))) return e;
       } else if (t.sync) {
         if (auto e = cat_.SaveSeq(t.name, counter)) return e;
+        table_->seq = counter;
         info_.wroteSynced = true;
       }
     }
@@ -480,9 +498,9 @@ class StatementRunner {
   }
 
   std::optional<SqlError> Do(const sql::Update& up, StatementResult& r) {
-    auto l = cat_.Load(up.table);
-    if (auto* e = std::get_if<SqlError>(&l)) return *e;
-    const auto& t = std::get<TableInfo>(l);
+    const TableInfo* found = nullptr;
+    if (auto e = Table(up.table, found)) return e;
+    const auto& t = *found;
     std::string assign;
     std::vector<Bound> binds;
     for (std::size_t i = 0; i < up.set.size(); ++i) {
@@ -523,9 +541,9 @@ class StatementRunner {
   }
 
   std::optional<SqlError> Do(const sql::Delete& del, StatementResult& r) {
-    auto l = cat_.Load(del.table);
-    if (auto* e = std::get_if<SqlError>(&l)) return *e;
-    const auto& t = std::get<TableInfo>(l);
+    const TableInfo* found = nullptr;
+    if (auto e = Table(del.table, found)) return e;
+    const auto& t = *found;
     std::size_t changed = 0;
     if (t.rows) {
       // A tombstone, so that a reader following r_rev learns of the deletion.
@@ -563,12 +581,13 @@ class StatementRunner {
   Catalog cat_;
   RunInfo& info_;
   std::size_t& resultBytes_;  // over all SELECTs of the request
+  std::optional<TableInfo>& table_;
 };
 
 }  // namespace
 
 std::optional<SqlError> Executor::Run(const sql::Statement& st, StatementResult& r) {
-  return StatementRunner(c_, info_, resultBytes_).Run(st, r);
+  return StatementRunner(c_, info_, resultBytes_, table_).Run(st, r);
 }
 
 Executor::Executor(Conn& c, RunInfo& info) : c_(c), info_(info) {}
@@ -577,14 +596,14 @@ Executor::~Executor() = default;
 std::optional<SqlError> Executor::Start(const sql::Select& sel, AnswerSink& sink) {
   if (!cursor_) cursor_ = std::make_unique<SelectCursor>();
   cursor_->stmt = Stmt();
-  if (auto e = StatementRunner(c_, info_, resultBytes_).OpenSelect(sel, *cursor_)) return e;
+  if (auto e = StatementRunner(c_, info_, resultBytes_, table_).OpenSelect(sel, *cursor_)) return e;
   open_ = true;
   sink.Columns(cursor_->columns);
   return std::nullopt;
 }
 
 std::optional<SqlError> Executor::Pump(AnswerSink& sink) {
-  StatementRunner runner(c_, info_, resultBytes_);
+  StatementRunner runner(c_, info_, resultBytes_, table_);
   auto& cur = *cursor_;
   std::size_t n = cur.types.size();
   if (scratch_.size() < n) scratch_.resize(n);

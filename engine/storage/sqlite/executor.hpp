@@ -4,6 +4,7 @@
 
 #include "engine/storage/sqlite/conn.hpp"
 #include "engine/storage/storage.hpp"
+#include "engine/storage/tables.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -43,6 +44,7 @@ class Executor {
   std::vector<std::string> scratch_;
   std::vector<std::optional<std::string_view>> cells_;
   std::size_t resultBytes_ = 0;  // over all SELECTs of the request
+  std::optional<TableInfo> table_;  // the catalog entry the request's statements last named
 };
 
 }  // namespace ravo::engine::storage::sqlite

@@ -2,10 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
 
 namespace ravo::engine::storage::sqlite {
 namespace {
@@ -20,17 +26,89 @@ constexpr int kWriteMax = 120 * 1024;
 // the frame that commits a transaction (zero for every other frame), salts and checksums.
 constexpr int kFrameHeader = 24;
 
+// The most bytes of a log a mirror holds: a log that outgrows it (a long read keeps it from
+// starting over) is read from the file past that.
+constexpr std::size_t kMirrorMax = std::size_t{16} << 20;
+
 sqlite3_vfs* g_base = nullptr;
+
+// The first bytes of one log file, [0, len), exactly as this process wrote them, shared by
+// every handle of the process on that file. Changed only by writes through this VFS, right
+// after the file itself: a region is dropped before it is written and taken up again once
+// the write has gone through, so the mirror never holds a byte the file does not.
+struct Mirror {
+  std::shared_mutex mu;
+  std::vector<char> bytes;  // capacity grows; [0, len) is valid
+  std::size_t len = 0;
+  int handles = 0;  // under g_mirrorsMu
+};
+
+std::mutex g_mirrorsMu;
+std::map<std::pair<dev_t, ino_t>, Mirror*> g_mirrors;
+
+Mirror* AcquireMirror(const char* path) {
+  struct stat st {};
+  if (path == nullptr || ::stat(path, &st) != 0) return nullptr;
+  std::lock_guard lk(g_mirrorsMu);
+  Mirror*& m = g_mirrors[{st.st_dev, st.st_ino}];
+  if (m == nullptr) m = new Mirror;
+  ++m->handles;
+  return m;
+}
+
+void ReleaseMirror(Mirror* m) {
+  if (m == nullptr) return;
+  std::lock_guard lk(g_mirrorsMu);
+  if (--m->handles > 0) return;
+  for (auto it = g_mirrors.begin(); it != g_mirrors.end(); ++it) {
+    if (it->second == m) {
+      g_mirrors.erase(it);
+      break;
+    }
+  }
+  delete m;
+}
+
+// Before [off, ...) of the file is written or cut off: the mirror ends at off at most.
+void MirrorForget(Mirror* m, sqlite3_int64 off) {
+  if (m == nullptr) return;
+  std::unique_lock lk(m->mu);
+  if (static_cast<std::size_t>(off) < m->len) m->len = static_cast<std::size_t>(off);
+}
+
+// After data went to the file at off: the mirror takes it when it continues what it holds.
+void MirrorWrote(Mirror* m, const char* data, std::size_t n, sqlite3_int64 off) {
+  if (m == nullptr) return;
+  std::unique_lock lk(m->mu);
+  if (static_cast<std::size_t>(off) != m->len || m->len + n > kMirrorMax) return;
+  if (m->bytes.size() < m->len + n) {
+    // Doubling, up to the bound: a log grows a commit at a time.
+    m->bytes.resize(std::min(kMirrorMax, std::max(m->len + n, 2 * m->bytes.size())));
+  }
+  std::memcpy(m->bytes.data() + m->len, data, n);
+  m->len += n;
+}
+
+// A read the mirror answers; false when it does not hold the whole range.
+bool MirrorRead(Mirror* m, void* out, int amt, sqlite3_int64 off) {
+  if (m == nullptr || off < 0) return false;
+  std::shared_lock lk(m->mu);
+  if (static_cast<std::size_t>(off) + static_cast<std::size_t>(amt) > m->len) return false;
+  std::memcpy(out, m->bytes.data() + off, static_cast<std::size_t>(amt));
+  return true;
+}
 
 // Our file handle; the default VFS's own handle lies right after it.
 struct File {
   sqlite3_file head;  // must come first: SQLite sees this
   sqlite3_file* real;
   bool wal;
+  bool db;              // the main database file: a checkpoint's page writes are gathered
   bool commitNext;      // the next append is the page of a frame that commits
-  char* buf;            // gathered log bytes, for the file range [start, start + len)
+  char* buf;            // gathered bytes, for the file range [start, start + len)
   int len;
   sqlite3_int64 start;
+  Mirror* mirror;       // the log's, shared by the process's handles on it; null elsewhere
 };
 
 // So that the default VFS's handle that follows is as aligned as SQLite would make it.
@@ -39,15 +117,23 @@ constexpr int kHeadRoom = (sizeof(File) + 15) / 16 * 16;
 File* F(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 sqlite3_file* Real(sqlite3_file* f) { return F(f)->real; }
 
-int Flush(File* f) {
-  const int n = f->len;
-  f->len = 0;
-  for (int done = 0; done < n;) {
-    const int part = std::min(n - done, kWriteMax);
-    if (int rc = f->real->pMethods->xWrite(f->real, f->buf + done, part, f->start + done); rc != SQLITE_OK) return rc;
+// Writes to the file itself, keeping the mirror (if any) in step.
+int WriteThrough(File* f, const char* data, int amt, sqlite3_int64 off) {
+  MirrorForget(f->mirror, off);
+  for (int done = 0; done < amt;) {
+    const int part = std::min(amt - done, kWriteMax);
+    if (int rc = f->real->pMethods->xWrite(f->real, data + done, part, off + done); rc != SQLITE_OK) return rc;
+    MirrorWrote(f->mirror, data + done, static_cast<std::size_t>(part), off + done);
     done += part;
   }
   return SQLITE_OK;
+}
+
+int Flush(File* f) {
+  const int n = f->len;
+  f->len = 0;
+  if (n == 0) return SQLITE_OK;
+  return WriteThrough(f, f->buf, n, f->start);
 }
 
 int Close(sqlite3_file* p) {
@@ -55,26 +141,31 @@ int Close(sqlite3_file* p) {
   int rc = Flush(f);
   std::free(f->buf);
   f->buf = nullptr;
+  ReleaseMirror(f->mirror);
+  f->mirror = nullptr;
   int rc2 = f->real->pMethods->xClose(f->real);
   return rc != SQLITE_OK ? rc : rc2;
 }
 
 int Read(sqlite3_file* p, void* out, int amt, sqlite3_int64 off) {
-  if (int rc = Flush(F(p)); rc != SQLITE_OK) return rc;
+  File* f = F(p);
+  if (int rc = Flush(f); rc != SQLITE_OK) return rc;
+  if (MirrorRead(f->mirror, out, amt, off)) return SQLITE_OK;
   return Real(p)->pMethods->xRead(Real(p), out, amt, off);
 }
 
 int Write(sqlite3_file* p, const void* data, int amt, sqlite3_int64 off) {
   File* f = F(p);
-  if (!f->wal) return f->real->pMethods->xWrite(f->real, data, amt, off);
-  const bool commits = amt == kFrameHeader && std::memcmp(static_cast<const char*>(data) + 4, "\0\0\0\0", 4) != 0;
+  const char* bytes = static_cast<const char*>(data);
+  if (!f->wal && !f->db) return f->real->pMethods->xWrite(f->real, data, amt, off);
+  const bool commits = f->wal && amt == kFrameHeader && std::memcmp(bytes + 4, "\0\0\0\0", 4) != 0;
   const bool follows = f->len > 0 && off == f->start + f->len && f->len + amt <= kGatherMax;
   if (!follows) {
     if (int rc = Flush(f); rc != SQLITE_OK) return rc;
-    if (amt > kGatherMax) return f->real->pMethods->xWrite(f->real, data, amt, off);
+    if (amt > kGatherMax) return WriteThrough(f, bytes, amt, off);
     if (f->buf == nullptr) {
       f->buf = static_cast<char*>(std::malloc(kGatherMax));
-      if (f->buf == nullptr) return f->real->pMethods->xWrite(f->real, data, amt, off);
+      if (f->buf == nullptr) return WriteThrough(f, bytes, amt, off);
     }
     f->start = off;
   }
@@ -92,7 +183,9 @@ int Write(sqlite3_file* p, const void* data, int amt, sqlite3_int64 off) {
 }
 
 int Truncate(sqlite3_file* p, sqlite3_int64 size) {
-  if (int rc = Flush(F(p)); rc != SQLITE_OK) return rc;
+  File* f = F(p);
+  if (int rc = Flush(f); rc != SQLITE_OK) return rc;
+  MirrorForget(f->mirror, size);
   return Real(p)->pMethods->xTruncate(Real(p), size);
 }
 
@@ -106,21 +199,44 @@ int FileSize(sqlite3_file* p, sqlite3_int64* size) {
   return Real(p)->pMethods->xFileSize(Real(p), size);
 }
 
-int Lock(sqlite3_file* p, int level) { return Real(p)->pMethods->xLock(Real(p), level); }
-int Unlock(sqlite3_file* p, int level) { return Real(p)->pMethods->xUnlock(Real(p), level); }
+// Every method but a write that continues the gathered bytes writes them out first: the
+// database file's gathered pages reach the file before anything else happens to it or to
+// its shared-memory index. A checkpoint syncs the database file before it records, in the
+// index, how far it copied (synchronous is FULL or NORMAL here, never OFF), so no other
+// connection reads a copied page from the file before it is there.
+int Lock(sqlite3_file* p, int level) {
+  if (int rc = Flush(F(p)); rc != SQLITE_OK) return rc;
+  return Real(p)->pMethods->xLock(Real(p), level);
+}
+int Unlock(sqlite3_file* p, int level) {
+  if (int rc = Flush(F(p)); rc != SQLITE_OK) return rc;
+  return Real(p)->pMethods->xUnlock(Real(p), level);
+}
 int CheckReservedLock(sqlite3_file* p, int* out) { return Real(p)->pMethods->xCheckReservedLock(Real(p), out); }
-int FileControl(sqlite3_file* p, int op, void* arg) { return Real(p)->pMethods->xFileControl(Real(p), op, arg); }
+int FileControl(sqlite3_file* p, int op, void* arg) {
+  // (The log's gathered frames wait for their commit: SQLite hints the log's size to it
+  // while it appends.)
+  if (F(p)->db) {
+    if (int rc = Flush(F(p)); rc != SQLITE_OK) return rc;
+  }
+  return Real(p)->pMethods->xFileControl(Real(p), op, arg);
+}
 int SectorSize(sqlite3_file* p) { return Real(p)->pMethods->xSectorSize(Real(p)); }
 int DeviceCharacteristics(sqlite3_file* p) { return Real(p)->pMethods->xDeviceCharacteristics(Real(p)); }
 
 int ShmMap(sqlite3_file* p, int region, int size, int extend, void volatile** out) {
+  if (int rc = Flush(F(p)); rc != SQLITE_OK) return rc;
   return Real(p)->pMethods->xShmMap(Real(p), region, size, extend, out);
 }
 int ShmLock(sqlite3_file* p, int offset, int n, int flags) {
+  if (int rc = Flush(F(p)); rc != SQLITE_OK) return rc;
   return Real(p)->pMethods->xShmLock(Real(p), offset, n, flags);
 }
 void ShmBarrier(sqlite3_file* p) { Real(p)->pMethods->xShmBarrier(Real(p)); }
-int ShmUnmap(sqlite3_file* p, int deleteFlag) { return Real(p)->pMethods->xShmUnmap(Real(p), deleteFlag); }
+int ShmUnmap(sqlite3_file* p, int deleteFlag) {
+  if (int rc = Flush(F(p)); rc != SQLITE_OK) return rc;
+  return Real(p)->pMethods->xShmUnmap(Real(p), deleteFlag);
+}
 
 int Fetch(sqlite3_file* p, sqlite3_int64 off, int amt, void** out) {
   if (int rc = Flush(F(p)); rc != SQLITE_OK) return rc;
@@ -141,10 +257,12 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* o
   f->head.pMethods = nullptr;
   f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(p) + kHeadRoom);
   f->wal = (flags & SQLITE_OPEN_WAL) != 0;
+  f->db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   f->commitNext = false;
   f->buf = nullptr;
   f->len = 0;
   f->start = 0;
+  f->mirror = nullptr;
   int rc = g_base->xOpen(g_base, name, f->real, flags, outFlags);
   if (rc != SQLITE_OK) {
     if (f->real->pMethods != nullptr) f->real->pMethods->xClose(f->real);
@@ -155,12 +273,23 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* o
     f->real->pMethods->xClose(f->real);
     return SQLITE_CANTOPEN;
   }
+  if (f->wal) f->mirror = AcquireMirror(name);
   f->head.pMethods = &kMethods;
   return SQLITE_OK;
 }
 
+int Delete(sqlite3_vfs*, const char* name, int syncDir) {
+  // A log deleted while a handle of ours still has it open (SQLite closes its own first)
+  // must not come back, if one of that name is made again, with the old one's bytes.
+  struct stat st {};
+  if (name != nullptr && ::stat(name, &st) == 0) {
+    std::lock_guard lk(g_mirrorsMu);
+    if (auto it = g_mirrors.find({st.st_dev, st.st_ino}); it != g_mirrors.end()) MirrorForget(it->second, 0);
+  }
+  return g_base->xDelete(g_base, name, syncDir);
+}
+
 // The rest is the default VFS's own.
-int Delete(sqlite3_vfs*, const char* name, int syncDir) { return g_base->xDelete(g_base, name, syncDir); }
 int Access(sqlite3_vfs*, const char* name, int flags, int* out) { return g_base->xAccess(g_base, name, flags, out); }
 int FullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
   return g_base->xFullPathname(g_base, name, n, out);

@@ -100,6 +100,79 @@ TEST_P(WalVfsTest, SpilledAndRewrittenPagesCommitWhole) {
   EXPECT_EQ(Seen(), std::make_tuple(2000, 2000 * 2001 / 2 + 3 * 2000, 2000 * 300));
 }
 
+// Readers are answered from the process's mirror of the log: it must follow the log as the
+// writer starts it over after a checkpoint, cuts it down, or a checkpoint copies it into the
+// database file, and a connection that reads the files with SQLite's own VFS (no mirror, no
+// gathering) must find the same rows, intact.
+TEST_P(WalVfsTest, ReadersFollowTheLogAcrossCheckpointsRestartsAndTruncation) {
+  const char* checkpoints[] = {"PRAGMA wal_checkpoint(PASSIVE)", "PRAGMA wal_checkpoint(RESTART)",
+                               "PRAGMA wal_checkpoint(TRUNCATE)", nullptr};
+  std::int64_t count = 0, sum = 0, bytes = 0, v = 0;
+  for (int round = 0; round < 12; ++round) {
+    const int rows = 1 + (round * 37) % 90;
+    const int blob = 100 + (round * 1931) % 6000;
+    ASSERT_FALSE(writer_->Exec("BEGIN IMMEDIATE"));
+    std::optional<SqlError> err;
+    auto ins = writer_->Prepare("INSERT INTO t (v, b) VALUES (?1, randomblob(?2))", err);
+    ASSERT_TRUE(ins);
+    for (int i = 0; i < rows; ++i) {
+      sqlite3_bind_int64(ins, 1, ++v);
+      sqlite3_bind_int64(ins, 2, blob);
+      ASSERT_FALSE(writer_->Step(ins));
+      ++count;
+      sum += v;
+      bytes += blob;
+    }
+    ASSERT_FALSE(writer_->Exec("COMMIT")) << sqlite3_errmsg(writer_->raw());
+    // Rewrites of old rows land on pages the log held in an earlier generation.
+    ASSERT_FALSE(writer_->Exec("UPDATE t SET v = v + 1 WHERE k % 7 = 0"));
+    sum += count / 7;
+    EXPECT_EQ(Seen(), std::make_tuple(count, sum, bytes)) << "round " << round;
+    if (const char* c = checkpoints[round % 4]) {
+      ASSERT_FALSE(writer_->Exec(c)) << c;
+    }
+    EXPECT_EQ(Seen(), std::make_tuple(count, sum, bytes)) << "round " << round << " after checkpoint";
+  }
+  sqlite3* plain = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &plain, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(plain, "SELECT count(*), sum(v), sum(length(b)) FROM t", -1, &s, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(std::make_tuple(sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2)),
+            std::make_tuple(count, sum, bytes));
+  sqlite3_finalize(s);
+  ASSERT_EQ(sqlite3_prepare_v2(plain, "PRAGMA integrity_check", -1, &s, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "ok");
+  sqlite3_finalize(s);
+  sqlite3_close(plain);
+}
+
+// Closing every connection checkpoints and deletes the log; connections opened afterwards
+// start a new log of the same name and must not be answered from the old one's bytes.
+TEST_P(WalVfsTest, ALogMadeAgainAfterTheLastCloseStartsAfresh) {
+  std::int64_t count = 0, sum = 0;
+  for (int life = 0; life < 3; ++life) {
+    for (int i = 0; i < 20; ++i) {
+      std::string q = "INSERT INTO t (v, b) VALUES (" + std::to_string(life * 1000 + i) + ", randomblob(3000))";
+      ASSERT_FALSE(writer_->Exec(q.c_str()));
+      ++count;
+      sum += life * 1000 + i;
+    }
+    EXPECT_EQ(Seen(), std::make_tuple(count, sum, count * 3000)) << "life " << life;
+    reader_.reset();
+    writer_.reset();
+    ASSERT_FALSE(std::filesystem::exists(path_ + "-wal")) << "the last close removes the log";
+    auto w = OpenConn(path_, false, false, GetParam());
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Conn>>(w));
+    writer_ = std::move(std::get<std::unique_ptr<Conn>>(w));
+    auto r = OpenConn(path_, false, true, GetParam());
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Conn>>(r));
+    reader_ = std::move(std::get<std::unique_ptr<Conn>>(r));
+    EXPECT_EQ(Seen(), std::make_tuple(count, sum, count * 3000)) << "life " << life << " reopened";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Durability, WalVfsTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Strict" : "Relaxed"; });
 
