@@ -66,7 +66,10 @@ void startAMQP(base::Runtime& rt, const config::Config& cfg, const std::shared_p
 int serveConsole(const std::string& configPath, std::shared_ptr<base::Logger> log) {
   auto cfg = prepareConsole(configPath, log);
   if (!cfg) return 1;
-  base::Runtime rt;
+  // One shard per four cores, not the default two: with fewer, busier threads a wake-up
+  // carries more work, and flat out the broker spends about a tenth less CPU per message at
+  // the same rate (15 cores: 4 shards against 7; bench/README.md has the figures).
+  base::Runtime rt(base::Runtime::OnePer(4));
   auto st = openConsoleStore(rt, *cfg, configPath, *log);
   if (!st) return 1;
   auto secret = loadSessionSecret(rt, st, *log);

@@ -51,6 +51,10 @@ Runtime::Runtime(unsigned threads) : ring_(std::make_shared<detail::ShardRing>()
 
 unsigned Runtime::DefaultThreads() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
 
+unsigned Runtime::OnePer(unsigned cores) {
+  return std::max(1u, (std::thread::hardware_concurrency() + cores - 1) / std::max(1u, cores));
+}
+
 Runtime::~Runtime() {
   Stop();
   for (auto& t : threads_) {

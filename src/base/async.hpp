@@ -48,6 +48,8 @@ class Runtime {
  public:
   // One shard per two cores, at least one.
   static unsigned DefaultThreads();
+  // One shard per `cores` cores, rounded up: a count to give the constructor.
+  static unsigned OnePer(unsigned cores);
 
   // threads == 0 means one shard per two cores (at least one): see DefaultThreads.
   explicit Runtime(unsigned threads = 0);
