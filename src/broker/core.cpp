@@ -8,6 +8,36 @@
 namespace ravo::broker {
 
 namespace {
+std::int64_t keyOf(std::int64_t k) { return k; }
+template <class V>
+std::int64_t keyOf(const std::pair<const std::int64_t, V>& kv) {
+  return kv.first;
+}
+}  // namespace
+
+namespace {
+
+// Sequence numbers mostly arrive in order: a new message is above everything tracked, and
+// the oldest delivery is the one settled next. These look at the ends of an ordered
+// container first and walk its tree only otherwise; with thousands of deliveries in flight
+// the walk (a cache miss a level) was most of a dispatch's cost.
+template <class C>
+bool containsSeq(const C& c, std::int64_t seq) {
+  if (c.empty()) return false;
+  auto last = std::prev(c.end());
+  if (seq > keyOf(*last)) return false;
+  if (seq == keyOf(*last)) return true;
+  return c.contains(seq);
+}
+template <class C>
+auto findSeq(C& c, std::int64_t seq) {
+  if (!c.empty() && keyOf(*c.begin()) == seq) return c.begin();
+  return c.find(seq);
+}
+
+}  // namespace
+
+namespace {
 std::int64_t bodyLen(const Msg& m) { return static_cast<std::int64_t>(m.Body.size()); }
 }  // namespace
 
@@ -37,7 +67,8 @@ sessionCore::offerResult sessionCore::takeOfferLocked(const Msg& m, int* prior) 
     settleLocked(m.Seq);
     return offerResult::filtered;
   }
-  if (backoff.contains(m.Seq) || inflight.contains(m.Seq) || pendingSet.contains(m.Seq) || dlqBusy.contains(m.Seq)) {
+  if (containsSeq(backoff, m.Seq) || containsSeq(inflight, m.Seq) || containsSeq(pendingSet, m.Seq) ||
+      containsSeq(dlqBusy, m.Seq)) {
     return offerResult::ignored;
   }
   int p = 0;
@@ -57,7 +88,7 @@ bool sessionCore::feedHasCapacityLocked() const {
 
 void sessionCore::pushPendingLocked(const Msg& m, int attempt, bool redelivery) {
   pending.push_back(pendingMsg{m, attempt, redelivery});
-  pendingSet.insert(m.Seq);
+  pendingSet.insert(pendingSet.end(), m.Seq);  // (the hint: a new message is above the rest)
   pendingBytes += bodyLen(m);
 }
 
@@ -107,7 +138,7 @@ Worker* sessionCore::dispatchOneLocked(Clock::time_point now) {
 
   pendingMsg pm = std::move(pending.front());
   pending.pop_front();
-  pendingSet.erase(pm.m.Seq);
+  pendingSet.erase(findSeq(pendingSet, pm.m.Seq));
   pendingBytes -= bodyLen(pm.m);
 
   chosen->credits--;
@@ -116,7 +147,12 @@ Worker* sessionCore::dispatchOneLocked(Clock::time_point now) {
   priorAtt[seq] = pm.attempt;
   dirty = true;
   chosen->out.push_back(OutItem{pm.m, pm.attempt, pm.redelivery});
-  inflight[seq] = flight{std::move(pm.m), pm.attempt, chosen->id, now + opts_.deliveryDeadline};
+  flight f{std::move(pm.m), pm.attempt, chosen->id, now + opts_.deliveryDeadline};
+  if (inflight.empty() || std::prev(inflight.end())->first < seq) {
+    inflight.emplace_hint(inflight.end(), seq, std::move(f));
+  } else {
+    inflight[seq] = std::move(f);
+  }
   return chosen;
 }
 
@@ -194,12 +230,13 @@ void sessionCore::creditLocked(const std::string& wid, std::int64_t n) {
 // ---------------------------------------------------------------------------------------
 // settlement
 
-flight* sessionCore::matchLocked(const std::string& wid, std::int64_t seq, int attempt) {
-  auto it = inflight.find(seq);
-  if (it == inflight.end()) return nullptr;
-  if (!wid.empty() && wid != it->second.wid) return nullptr;
-  if (attempt != 0 && attempt != it->second.attempts) return nullptr;
-  return &it->second;
+std::map<std::int64_t, flight>::iterator sessionCore::matchLocked(const std::string& wid, std::int64_t seq,
+                                                                   int attempt) {
+  auto it = findSeq(inflight, seq);
+  if (it == inflight.end()) return it;
+  if (!wid.empty() && wid != it->second.wid) return inflight.end();
+  if (attempt != 0 && attempt != it->second.attempts) return inflight.end();
+  return it;
 }
 
 void sessionCore::dropFlightLocked(std::map<std::int64_t, flight>::iterator it) {
@@ -208,22 +245,24 @@ void sessionCore::dropFlightLocked(std::map<std::int64_t, flight>::iterator it) 
 }
 
 bool sessionCore::ackLocked(const std::string& wid, std::int64_t seq, int attempt) {
-  flight* f = matchLocked(wid, seq, attempt);
-  if (!f) return false;
-  std::string holder = f->wid;
-  dropFlightLocked(inflight.find(seq));
+  auto it = matchLocked(wid, seq, attempt);
+  if (it == inflight.end()) return false;
+  std::string holder = std::move(it->second.wid);
+  dropFlightLocked(it);
   returnCreditLocked(holder);
   settleLocked(seq);
   return true;
 }
 
 bool sessionCore::nackLocked(const std::string& wid, std::int64_t seq, int attempt, Clock::time_point now) {
-  flight* f = matchLocked(wid, seq, attempt);
-  if (!f) return false;
-  std::string holder = f->wid;
-  Msg m = std::move(f->m);
-  int attempts = f->attempts;
-  dropFlightLocked(inflight.find(seq));
+  auto it = matchLocked(wid, seq, attempt);
+  if (it == inflight.end()) return false;
+  // Counted out before the body moves away (dropFlightLocked counts the body it finds).
+  inflightBytes -= bodyLen(it->second.m);
+  std::string holder = std::move(it->second.wid);
+  Msg m = std::move(it->second.m);
+  int attempts = it->second.attempts;
+  inflight.erase(it);
   returnCreditLocked(holder);
   putBackoffLocked(m, attempts, now + backoffDur(attempts, opts_.backoffUnit, opts_.backoffCap));
   dirty = true;
@@ -231,9 +270,9 @@ bool sessionCore::nackLocked(const std::string& wid, std::int64_t seq, int attem
 }
 
 bool sessionCore::extendLocked(const std::string& wid, std::int64_t seq, int attempt, Clock::time_point now) {
-  flight* f = matchLocked(wid, seq, attempt);
-  if (!f) return false;
-  f->deadline = now + opts_.deliveryDeadline;
+  auto it = matchLocked(wid, seq, attempt);
+  if (it == inflight.end()) return false;
+  it->second.deadline = now + opts_.deliveryDeadline;
   return true;
 }
 

@@ -166,7 +166,8 @@ class sessionCore {
   void putBackoffLocked(const Msg& m, int attempts, Clock::time_point nextAt);
   void removeBackoffLocked(std::map<std::int64_t, boEntry>::iterator it);
   void pushPendingLocked(const Msg& m, int attempt, bool redelivery);
-  flight* matchLocked(const std::string& wid, std::int64_t seq, int attempt);
+  // The delivery of seq the settlement names (wid, attempt; empty or zero match any), or end.
+  std::map<std::int64_t, flight>::iterator matchLocked(const std::string& wid, std::int64_t seq, int attempt);
   void dropFlightLocked(std::map<std::int64_t, flight>::iterator it);
   std::vector<CloseFunc> dropWorkersLocked();
 

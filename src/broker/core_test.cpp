@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 
 namespace ravo::broker {
 namespace {
@@ -67,6 +68,36 @@ TEST(Core, AcksOutOfOrderFoldIntoTheCursor) {
   EXPECT_TRUE(f.c.ackLocked("", 2, 0));
   EXPECT_EQ(f.c.cursor, 3);
   EXPECT_TRUE(f.c.ackedRanges.empty());
+}
+
+// However a delivery leaves flight, its body's bytes leave the count that bounds what may be
+// in flight (64 MiB): bytes left counted would stall dispatch once they added up.
+TEST(Core, EveryWayOutOfFlightGivesBackItsBytes) {
+  struct Case {
+    const char* name;
+    std::function<void(fixture&)> settle;
+  };
+  const Case cases[] = {
+      {"ack", [](fixture& f) { EXPECT_TRUE(f.c.ackLocked("w", 1, 1)); }},
+      {"nack", [](fixture& f) { EXPECT_TRUE(f.c.nackLocked("w", 1, 1, f.now)); }},
+      {"expiry",
+       [](fixture& f) {
+         f.advance(Options{}.deliveryDeadline + 1s);
+         f.c.sweepLocked(f.now);
+       }},
+      {"worker gone", [](fixture& f) { f.c.removeWorkerLocked("w", f.now); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    f.add("w", 10);
+    ASSERT_EQ(f.c.offerLocked(msg(1, "", 1000), nullptr), sessionCore::offerResult::queued);
+    ASSERT_EQ(f.dispatch().size(), 1u);
+    EXPECT_EQ(f.c.inflightBytes, 1000);
+    c.settle(f);
+    EXPECT_TRUE(f.c.inflight.empty());
+    EXPECT_EQ(f.c.inflightBytes, 0);
+  }
 }
 
 TEST(Core, MissingSeqsDoNotHoldTheCursor) {
