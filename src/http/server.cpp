@@ -248,6 +248,18 @@ class Exchange final : public Request::Conn {
     co_return Text(std::move(req_.body()));
   }
 
+  // head_ and the body in one write (the operation itself, no coroutine of its own).
+  auto writeHeadAndBody(std::string_view body) {
+    return asio::async_write(
+        stream_, std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body.data(), body.size())},
+        kTuple);
+  }
+  base::Result<void> wrote(const boost::system::error_code& ec) {
+    if (!ec) return base::Ok();
+    broken_ = true;
+    return base::Error::FromCode(ec, "write response");
+  }
+
   asio::awaitable<base::Result<void>> Respond(Response r) override {
     if (answered_) co_return base::Error("response already sent");
     answered_ = true;
@@ -258,14 +270,8 @@ class Exchange final : public Request::Conn {
     // One write for the header and the body, and no field container to fill. The buffer
     // array is handed over by value: the write keeps its own copy.
     std::string_view body = head ? std::string_view{} : std::string_view(r.body);
-    auto [ec, n] = co_await asio::async_write(
-        stream_, std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body.data(), body.size())},
-        kTuple);
-    if (ec) {
-      broken_ = true;
-      co_return base::Error::FromCode(ec, "write response");
-    }
-    co_return base::Ok();
+    auto [ec, n] = co_await writeHeadAndBody(body);
+    co_return wrote(ec);
   }
 
   asio::awaitable<base::Result<void>> Reply(int status, std::string_view contentType,
@@ -282,14 +288,8 @@ class Exchange final : public Request::Conn {
     }
     answered_ = true;
     if (req_.method() == bhttp::verb::head) body = {};
-    auto [ec, n] = co_await asio::async_write(
-        stream_, std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body.data(), body.size())},
-        kTuple);
-    if (ec) {
-      broken_ = true;
-      co_return base::Error::FromCode(ec, "write response");
-    }
-    co_return base::Ok();
+    auto [ec, n] = co_await writeHeadAndBody(body);
+    co_return wrote(ec);
   }
 
   asio::awaitable<base::Result<void>> respondWithBeast(Response r, bool head) {
