@@ -158,9 +158,12 @@ bool decodePlain(std::string_view s, controlFrame* f) {
     } else {
       std::size_t v = i;
       std::int64_t n = 0;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') n = n * 10 + (s[i++] - '0');
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        if (i - v == 18) return false;  // a 19th digit: the general decoder checks the range
+        n = n * 10 + (s[i++] - '0');
+      }
       std::size_t digits = i - v;
-      if (digits == 0 || digits > 18 || (digits > 1 && s[v] == '0')) return false;
+      if (digits == 0 || (digits > 1 && s[v] == '0')) return false;
       *num = n;
     }
     if (at('}')) return i + 1 == s.size();
