@@ -8,19 +8,17 @@
 namespace ravo::broker {
 
 namespace {
+
 std::int64_t keyOf(std::int64_t k) { return k; }
 template <class V>
 std::int64_t keyOf(const std::pair<const std::int64_t, V>& kv) {
   return kv.first;
 }
-}  // namespace
-
-namespace {
 
 // Sequence numbers mostly arrive in order: a new message is above everything tracked, and
 // the oldest delivery is the one settled next. These look at the ends of an ordered
 // container first and walk its tree only otherwise; with thousands of deliveries in flight
-// the walk (a cache miss a level) was most of a dispatch's cost.
+// the walk (a cache miss a level) took most of a dispatch's samples in the profile.
 template <class C>
 bool containsSeq(const C& c, std::int64_t seq) {
   if (c.empty()) return false;
@@ -35,10 +33,8 @@ auto findSeq(C& c, std::int64_t seq) {
   return c.find(seq);
 }
 
-}  // namespace
-
-namespace {
 std::int64_t bodyLen(const Msg& m) { return static_cast<std::int64_t>(m.Body.size()); }
+
 }  // namespace
 
 sessionCore::sessionCore(const Options& opts, std::shared_ptr<base::Logger> log, std::string subName,

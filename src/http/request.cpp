@@ -4,14 +4,14 @@ namespace ravo::http {
 
 const base::Error ErrBodyTooLarge = base::Error::Sentinel("request body too large");
 
-namespace {
-
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+namespace {
 
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

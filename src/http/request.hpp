@@ -173,5 +173,7 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace);
 bool PercentDecodeTo(std::string& out, std::string_view s, bool plusIsSpace);
 // Whether every "%" of s starts a valid escape.
 bool ValidEscapes(std::string_view s);
+// A hex digit's value; -1 for any other character.
+int HexVal(char c);
 
 }  // namespace ravo::http

@@ -66,21 +66,9 @@ struct Router::Segments {
 
 namespace {
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int Hex(char c) {
-  if (c <= '9') return c - '0';
-  if (c >= 'a') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // Splits path as SplitPath does, without copying or decoding; false on a bad escape anywhere.
 bool SplitRaw(std::string_view path, Router::Segments& out) {
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') continue;
-    if (i + 2 >= path.size() || !IsHex(path[i + 1]) || !IsHex(path[i + 2])) return false;
-    i += 2;
-  }
+  if (!ValidEscapes(path)) return false;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (path.empty()) {
     out.trailingSlash = true;
@@ -107,7 +95,7 @@ bool DecodesTo(std::string_view raw, std::string_view text) {
   for (std::size_t i = 0; i < raw.size(); ++i, ++j) {
     char c = raw[i];
     if (c == '%') {
-      c = static_cast<char>(Hex(raw[i + 1]) * 16 + Hex(raw[i + 2]));
+      c = static_cast<char>(HexVal(raw[i + 1]) * 16 + HexVal(raw[i + 2]));
       i += 2;
     }
     if (j >= text.size() || text[j] != c) return false;

@@ -16,9 +16,13 @@ namespace ravo::wire {
 
 namespace json = boost::json;
 
+std::optional<std::string_view> bearerFromHeader(std::string_view authorization) {
+  if (authorization.size() > 6 && authorization.substr(0, 7) == "Bearer ") return authorization.substr(7);
+  return std::nullopt;
+}
+
 std::string bearerFrom(std::string_view authorization, std::string_view tokenParam) {
-  if (authorization.size() > 6 && authorization.substr(0, 7) == "Bearer ") return std::string(authorization.substr(7));
-  return std::string(tokenParam);
+  return std::string(bearerFromHeader(authorization).value_or(tokenParam));
 }
 
 base::Result<void> checkHeaders(std::string_view h) {

@@ -24,6 +24,9 @@ inline constexpr std::string_view kUnauthorized = "a valid bearer token with acc
 // The bearer token: the "Authorization" header after "Bearer " (exact case) when the header
 // is longer than the scheme word, else the "token" query parameter.
 std::string bearerFrom(std::string_view authorization, std::string_view tokenParam);
+// The token the Authorization header carries by that rule; nullopt when it carries none (the
+// query parameter counts then).
+std::optional<std::string_view> bearerFromHeader(std::string_view authorization);
 
 // Validates the X-Murl-Headers text: empty, or a JSON object of at most 32 keys.
 base::Result<void> checkHeaders(std::string_view h);

@@ -15,14 +15,11 @@ asio::awaitable<void> writeErr(http::Request& r, int status, std::string_view ms
   co_await r.Respond(status, "application/json", errBody(msg));
 }
 
-std::string bearer(const http::Request& r) { return bearerFrom(r.Header("Authorization"), r.Query("token")); }
-
 // The request's token as bearerFrom reads it, without a copy when it comes in the
 // Authorization field; kept is the copy's room otherwise.
 std::string_view bearerView(const http::Request& r, std::string& kept) {
-  auto auth = r.Header("Authorization");
-  if (auth.size() > 6 && auth.substr(0, 7) == "Bearer ") return auth.substr(7);
-  kept = bearer(r);
+  if (auto tok = bearerFromHeader(r.Header("Authorization"))) return *tok;
+  kept = r.Query("token");
   return kept;
 }
 
