@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 namespace ravo::base {
@@ -15,6 +17,7 @@ struct ShardRing {
   std::vector<asio::io_context*> shards;
   std::atomic<std::size_t> next{0};
   asio::io_context* Next() { return shards[next.fetch_add(1, std::memory_order_relaxed) % shards.size()]; }
+  asio::io_context* At(std::size_t key) const { return shards[key % shards.size()]; }
 };
 
 }  // namespace detail
@@ -31,6 +34,7 @@ class shardService final : public asio::execution_context::service {
   shardService(asio::execution_context& ctx, std::shared_ptr<detail::ShardRing> ring)
       : asio::execution_context::service(ctx), ring_(std::move(ring)) {}
   asio::io_context* Next() const { return ring_ ? ring_->Next() : nullptr; }
+  asio::io_context* At(std::size_t key) const { return ring_ ? ring_->At(key) : nullptr; }
 
  private:
   void shutdown() override {}
@@ -86,6 +90,13 @@ asio::any_io_executor NextShard(const asio::any_io_executor& ex) {
   if (io == nullptr || !asio::has_service<shardService>(*io)) return ex;
   auto* next = asio::use_service<shardService>(*io).Next();
   return next != nullptr ? next->get_executor() : ex;
+}
+
+asio::any_io_executor ShardFor(const asio::any_io_executor& ex, std::string_view key) {
+  auto* io = IoContextOf(ex);
+  if (io == nullptr || !asio::has_service<shardService>(*io)) return ex;
+  auto* at = asio::use_service<shardService>(*io).At(std::hash<std::string_view>{}(key));
+  return at != nullptr ? at->get_executor() : ex;
 }
 
 asio::io_context* IoContextOf(const asio::any_io_executor& ex) {

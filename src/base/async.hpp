@@ -23,6 +23,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -99,6 +100,11 @@ asio::any_io_executor ShardOf(const asio::any_io_executor& caller, const asio::a
 // any_io_executor, so every copy and every property change of it (each handler post, each
 // tracked-work guard) would allocate.
 asio::any_io_executor MakeStrand(const asio::any_io_executor& ex);
+
+// The shard of ex's Runtime that key always maps to (ex itself when its context is not a
+// Runtime's). Work that belongs together by name, a subscription's session and the
+// connections of its workers, meets on one thread this way whatever order it arrives in.
+asio::any_io_executor ShardFor(const asio::any_io_executor& ex, std::string_view key);
 
 // The io_context an executor (or a strand of one) runs on; null for other contexts.
 asio::io_context* IoContextOf(const asio::any_io_executor& ex);

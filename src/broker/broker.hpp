@@ -105,6 +105,10 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string& Vhost() const { return vhost_; }
   const std::string& Topic() const { return topic_; }
   const std::string& Name() const { return name_; }
+  // The executor whose thread runs the session's tasks (its dispatcher and its workers'
+  // senders): a worker's connection served on that thread hands deliveries and settlements
+  // over without waking another.
+  asio::any_io_executor Home() const;
 
   struct impl;  // the session's state and tasks (session.cpp)
 

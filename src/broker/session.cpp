@@ -144,6 +144,8 @@ base::Result<void> Session::AddWorker(const std::string& id, SendFunc send, Clos
   return base::Ok();
 }
 
+asio::any_io_executor Session::Home() const { return p_->ex; }
+
 void Session::SetSendMany(const std::string& id, SendManyFunc sendMany) {
   std::lock_guard lk(p_->mu);
   auto it = p_->core.workers.find(id);

@@ -68,7 +68,7 @@ class Request {
     virtual asio::awaitable<base::Result<void>> Reply(int status, std::string_view contentType, std::string_view body);
     virtual asio::awaitable<base::Result<void>> StartStream(int status, Headers headers) = 0;
     virtual asio::awaitable<base::Result<void>> WriteChunk(std::string_view data) = 0;
-    virtual asio::awaitable<base::Result<std::unique_ptr<WebSocket>>> Upgrade() = 0;
+    virtual asio::awaitable<base::Result<std::unique_ptr<WebSocket>>> Upgrade(asio::any_io_executor onto) = 0;
     virtual bool Answered() const = 0;
   };
 
@@ -130,7 +130,14 @@ class Request {
   asio::awaitable<base::Result<void>> WriteChunk(std::string_view data) { return conn_->WriteChunk(data); }
   // Completes a WebSocket handshake (any Origin, no subprotocol, no compression). On failure
   // the client has already been answered or is gone.
-  asio::awaitable<base::Result<std::unique_ptr<WebSocket>>> Upgrade() { return conn_->Upgrade(); }
+  //
+  // onto, when given, is an executor whose thread should serve the WebSocket from now on (that
+  // of the session it feeds): the connection moves there before the handshake, on a strand of
+  // its own, and the WebSocket's executor is that strand. Its hand-offs with the session then
+  // stay on one thread instead of waking another for every delivery and settlement.
+  asio::awaitable<base::Result<std::unique_ptr<WebSocket>>> Upgrade(asio::any_io_executor onto = {}) {
+    return conn_->Upgrade(std::move(onto));
+  }
   bool IsWebSocketUpgrade() const;
   bool Answered() const { return conn_->Answered(); }
 

@@ -27,7 +27,7 @@ class NoConn final : public http::Request::Conn {
   http::asio::awaitable<base::Result<void>> Respond(http::Response) override { std::abort(); }
   http::asio::awaitable<base::Result<void>> StartStream(int, http::Headers) override { std::abort(); }
   http::asio::awaitable<base::Result<void>> WriteChunk(std::string_view) override { std::abort(); }
-  http::asio::awaitable<base::Result<std::unique_ptr<http::WebSocket>>> Upgrade() override { std::abort(); }
+  http::asio::awaitable<base::Result<std::unique_ptr<http::WebSocket>>> Upgrade(http::asio::any_io_executor) override { std::abort(); }
   bool Answered() const override { return false; }
 };
 

@@ -151,7 +151,7 @@ TEST(Router, ServeSetsPathValuesOnAReusedRequest) {
     }
     asio::awaitable<base::Result<void>> StartStream(int, Headers) override { co_return base::Ok(); }
     asio::awaitable<base::Result<void>> WriteChunk(std::string_view) override { co_return base::Ok(); }
-    asio::awaitable<base::Result<std::unique_ptr<WebSocket>>> Upgrade() override { std::abort(); }
+    asio::awaitable<base::Result<std::unique_ptr<WebSocket>>> Upgrade(asio::any_io_executor) override { std::abort(); }
     bool Answered() const override { return status != 0; }
     std::string method = "POST";
     int status = 0;

@@ -28,6 +28,8 @@
 #include <exception>
 #include <span>
 
+#include <unistd.h>
+
 namespace ravo::http {
 
 namespace beast = boost::beast;
@@ -142,6 +144,22 @@ bool FormatHead(std::string& out, unsigned version, int status, const Fields& he
   AppendUint(out, bodySize);
   out += "\r\n\r\n";
   return true;
+}
+
+// The same connection as a socket of ex's io_context; s is left closed.
+base::Result<tcp::socket> MoveSocket(tcp::socket& s, const asio::any_io_executor& ex) {
+  error_code ec;
+  auto proto = s.local_endpoint(ec).protocol();
+  if (ec) return base::Error::FromCode(ec, "websocket upgrade");
+  int fd = s.release(ec);
+  if (ec) return base::Error::FromCode(ec, "websocket upgrade");
+  tcp::socket out(ex);
+  out.assign(proto, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return base::Error::FromCode(ec, "websocket upgrade");
+  }
+  return out;
 }
 
 // The connection's side of one request.
@@ -364,11 +382,22 @@ class Exchange final : public Request::Conn {
     co_return base::Ok();
   }
 
-  asio::awaitable<base::Result<std::unique_ptr<WebSocket>>> Upgrade() override {
+  asio::awaitable<base::Result<std::unique_ptr<WebSocket>>> Upgrade(asio::any_io_executor onto) override {
     if (answered_) co_return base::Error("response already sent");
     answered_ = true;
     upgraded_ = true;
-    auto ws = std::make_unique<WebSocket>(std::move(stream_));
+    auto* here = base::IoContextOf(stream_.get_executor());
+    auto* there = onto ? base::IoContextOf(onto) : nullptr;
+    std::unique_ptr<WebSocket> ws;
+    if (there != nullptr && there != here) {
+      // The socket changes io_contexts: its descriptor leaves this one's reactor and joins
+      // that of the other. Nothing is under way on it (the request has been read whole).
+      auto moved = MoveSocket(stream_.socket(), base::MakeStrand(onto));
+      if (!moved) co_return moved.error();
+      ws = std::make_unique<WebSocket>(beast::tcp_stream(std::move(*moved)));
+    } else {
+      ws = std::make_unique<WebSocket>(std::move(stream_));
+    }
     ws->ws.set_option(beast::websocket::stream_base::timeout{
         beast::websocket::stream_base::none(), beast::websocket::stream_base::none(), false});
     auto [ec] = co_await ws->ws.async_accept(req_, kTuple);

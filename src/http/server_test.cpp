@@ -76,18 +76,36 @@ struct TestServer {
       while (!sawFirstEvent.load()) co_await Wait(5ms);
       co_await r.WriteChunk("data: two\n\n");
     }));
+    // ?moved=1 serves the WebSocket on the other shard: the first frame says where it runs.
     EXPECT_TRUE(router.Handle("GET /ws", [](Request& r) -> asio::awaitable<void> {
-      auto ws = co_await r.Upgrade();
-      if (!ws) co_return;
-      beast::flat_buffer b;
-      for (;;) {
-        auto [ec, n] = co_await (*ws)->ws.async_read(b, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        (*ws)->ws.text((*ws)->ws.got_text());
-        auto [wec, wn] = co_await (*ws)->ws.async_write(b.data(), asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return;
-        b.consume(b.size());
+      auto here = co_await asio::this_coro::executor;
+      asio::any_io_executor onto;
+      if (r.Query("moved") == "1") {
+        do onto = base::NextShard(here);
+        while (base::IoContextOf(onto) == base::IoContextOf(here));
       }
+      auto ws = co_await r.Upgrade(onto);
+      if (!ws) co_return;
+      auto echo = [](std::unique_ptr<WebSocket> ws, asio::io_context* there) -> asio::awaitable<void> {
+        auto& s = ws->ws;
+        if (there != nullptr) {
+          bool on = there->get_executor().running_in_this_thread() && base::IoContextOf(s.get_executor()) == there;
+          s.text(true);
+          std::string where = on ? "on the other shard" : "not moved";
+          co_await s.async_write(asio::buffer(where), asio::as_tuple(asio::use_awaitable));
+        }
+        beast::flat_buffer b;
+        for (;;) {
+          auto [ec, n] = co_await s.async_read(b, asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          s.text(s.got_text());
+          auto [wec, wn] = co_await s.async_write(b.data(), asio::as_tuple(asio::use_awaitable));
+          if (wec) co_return;
+          b.consume(b.size());
+        }
+      };
+      auto ex = (*ws)->ws.get_executor();
+      co_await asio::co_spawn(ex, echo(std::move(*ws), onto ? base::IoContextOf(onto) : nullptr), asio::use_awaitable);
     }));
     EXPECT_TRUE(router.Handle("/api/setup/", GoneHandler()));
     // Any status, with a body unless the status allows none.
@@ -369,24 +387,35 @@ TEST(Server, StreamsFlushEachChunk) {
 
 TEST(Server, WebSocketEchoThroughUpgrade) {
   TestServer ts;
-  beast::websocket::stream<tcp::socket> ws(ts.Connect());
-  ws.handshake("127.0.0.1", "/ws");
-  for (std::string msg : {std::string("hello"), std::string(100000, 'x'), std::string()}) {
-    ws.text(true);
-    ws.write(asio::buffer(msg));
+  // Served where the request was read, and moved to another shard's thread before the
+  // handshake: the same conversation either way.
+  for (bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved" : "in place");
+    beast::websocket::stream<tcp::socket> ws(ts.Connect());
+    ws.handshake("127.0.0.1", moved ? "/ws?moved=1" : "/ws");
+    if (moved) {
+      beast::flat_buffer b;
+      ws.read(b);
+      EXPECT_EQ(beast::buffers_to_string(b.data()), "on the other shard");
+    }
+    for (std::string msg : {std::string("hello"), std::string(100000, 'x'), std::string()}) {
+      ws.text(true);
+      ws.write(asio::buffer(msg));
+      beast::flat_buffer b;
+      ws.read(b);
+      EXPECT_TRUE(ws.got_text());
+      EXPECT_EQ(beast::buffers_to_string(b.data()), msg);
+    }
+    std::string bin("\x00\x01\x02", 3);
+    ws.binary(true);
+    ws.write(asio::buffer(bin));
     beast::flat_buffer b;
     ws.read(b);
-    EXPECT_TRUE(ws.got_text());
-    EXPECT_EQ(beast::buffers_to_string(b.data()), msg);
+    EXPECT_TRUE(ws.got_binary());
+    EXPECT_EQ(beast::buffers_to_string(b.data()), bin);
+    // Returns once the server has answered the close frame.
+    ws.close(beast::websocket::close_code::normal);
   }
-  std::string bin("\x00\x01\x02", 3);
-  ws.binary(true);
-  ws.write(asio::buffer(bin));
-  beast::flat_buffer b;
-  ws.read(b);
-  EXPECT_TRUE(ws.got_binary());
-  EXPECT_EQ(beast::buffers_to_string(b.data()), bin);
-  ws.close(beast::websocket::close_code::normal);
 
   // A plain GET on the WebSocket route is refused by the handshake, not crashed on.
   auto s = ts.Connect();

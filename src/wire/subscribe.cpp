@@ -278,24 +278,12 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
 
 }  // namespace
 
-asio::awaitable<void> subscribe(std::shared_ptr<broker::Broker> br, std::shared_ptr<base::Logger> log,
-                                http::Request& r) {
-  std::string vhost(r.PathValue("vhost"));
-  std::string topic(r.PathValue("topic"));
-  std::string name(r.PathValue("sub"));
-  auto [tok, ok] = co_await br->Authorize(bearerFrom(r.Header("Authorization"), r.Query("token")), vhost);
-  if (!ok) {
-    co_await r.Respond(401, "application/json", errBody(kUnauthorized));
-    co_return;
-  }
-  bool create = r.Query("create") == "1";
-  std::string start = r.Query("start");
-  std::string filter = r.Query("filter");
-  const base::Ctx ctx = r.Context();
-
-  auto up = co_await r.Upgrade();
-  if (!up) co_return;
-  auto c = std::make_shared<wsConn>(std::move(*up));
+// The worker's life on its connection: attach, hello, then the client's frames until it goes.
+// Runs on the connection's strand.
+asio::awaitable<void> serveWorker(std::shared_ptr<wsConn> c, std::shared_ptr<broker::Broker> br,
+                                  std::shared_ptr<base::Logger> log, base::Ctx ctx, std::string vhost,
+                                  std::string topic, std::string name, bool create, std::string start,
+                                  std::string filter) {
   c->touch();
   c->ws().read_message_max(kMaxIncoming);
   // Bounds every closing handshake, ours (an oversized message) or the client's: a peer that
@@ -375,6 +363,39 @@ asio::awaitable<void> subscribe(std::shared_ptr<broker::Broker> br, std::shared_
   session->RemoveWorker(*wid);
   c->closeNow();
   log->Info("worker detached", {{"vhost", vhost}, {"topic", topic}, {"sub", name}, {"wid", *wid}});
+}
+
+
+asio::awaitable<void> subscribe(std::shared_ptr<broker::Broker> br, std::shared_ptr<base::Logger> log,
+                                http::Request& r) {
+  std::string vhost(r.PathValue("vhost"));
+  std::string topic(r.PathValue("topic"));
+  std::string name(r.PathValue("sub"));
+  auto [tok, ok] = co_await br->Authorize(bearerFrom(r.Header("Authorization"), r.Query("token")), vhost);
+  if (!ok) {
+    co_await r.Respond(401, "application/json", errBody(kUnauthorized));
+    co_return;
+  }
+  bool create = r.Query("create") == "1";
+  std::string start = r.Query("start");
+  std::string filter = r.Query("filter");
+
+  // A worker is served on its session's thread: that of the session this process already
+  // runs, else the one the subscription's name maps to, where the session then starts beside
+  // its first worker. Workers that connect together so meet there too.
+  asio::any_io_executor home;
+  if (auto live = br->LiveSession(vhost, topic, name)) {
+    home = live->Home();
+  } else {
+    home = base::ShardFor(co_await asio::this_coro::executor, vhost + "/" + topic + "/" + name);
+  }
+  auto up = co_await r.Upgrade(home);
+  if (!up) co_return;
+  auto c = std::make_shared<wsConn>(std::move(*up));
+  co_await asio::co_spawn(c->executor(),
+                          serveWorker(c, std::move(br), std::move(log), r.Context(), std::move(vhost),
+                                      std::move(topic), std::move(name), create, std::move(start), std::move(filter)),
+                          asio::use_awaitable);
 }
 
 }  // namespace ravo::wire

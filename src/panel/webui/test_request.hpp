@@ -47,7 +47,7 @@ class RecordingConn : public http::Request::Conn {
     co_return base::Error("not supported here");
   }
   asio::awaitable<base::Result<void>> WriteChunk(std::string_view) override { co_return base::Error("not supported here"); }
-  asio::awaitable<base::Result<std::unique_ptr<http::WebSocket>>> Upgrade() override {
+  asio::awaitable<base::Result<std::unique_ptr<http::WebSocket>>> Upgrade(asio::any_io_executor) override {
     co_return base::Error("not supported here");
   }
   bool Answered() const override { return answered_; }
