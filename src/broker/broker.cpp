@@ -468,6 +468,13 @@ bool Broker::Attached(const std::string& vhost, const std::string& topic, const 
   return sessions_.contains(vhost + "/" + topic + "/" + name);
 }
 
+asio::any_io_executor Broker::WriterHome(std::string_view vhost, std::string_view topic) const {
+  const auto key = topicKey(vhost, topic);
+  std::shared_lock lk(mu_);
+  auto it = writers_.find(key);
+  return it == writers_.end() ? asio::any_io_executor() : it->second->home();
+}
+
 std::shared_ptr<Session> Broker::LiveSession(const std::string& vhost, const std::string& topic,
                                              const std::string& name) const {
   std::shared_lock lk(mu_);

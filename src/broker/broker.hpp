@@ -196,6 +196,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   broker::QueueStats Queue() const;
   std::vector<SessionInfo> Sessions() const;
   bool Attached(const std::string& vhost, const std::string& topic, const std::string& name) const;
+  // The executor whose thread runs the topic's writer in this process; empty when none runs.
+  asio::any_io_executor WriterHome(std::string_view vhost, std::string_view topic) const;
   // The live session of a subscription in this process, if any.
   std::shared_ptr<Session> LiveSession(const std::string& vhost, const std::string& topic,
                                        const std::string& name) const;

@@ -31,6 +31,7 @@ topicWriter::topicWriter(std::string vhost, std::string topic, ravodb::Config cf
       opts_(std::move(opts)) {}
 
 void topicWriter::start(const asio::any_io_executor& ex) {
+  home_ = ex;
   // The task owns a reference: a reaped or retired writer lives until its task has ended.
   base::Spawn(base::MakeStrand(ex), run(shared_from_this()), "topic writer");
 }

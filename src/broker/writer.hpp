@@ -53,6 +53,8 @@ class topicWriter : public std::enable_shared_from_this<topicWriter> {
   void stop();
 
   const std::string& table() const { return table_; }
+  // The executor given to start (set before the writer is shared).
+  const asio::any_io_executor& home() const { return home_; }
 
  private:
   static asio::awaitable<void> run(std::shared_ptr<topicWriter> self);
@@ -64,6 +66,7 @@ class topicWriter : public std::enable_shared_from_this<topicWriter> {
   void reply(const batch& b, const base::Result<ravodb::SyncStatus>& st, bool last = true);
   asio::awaitable<void> landEach(std::shared_ptr<ravodb::Conn>& conn, const batch& b);
 
+  asio::any_io_executor home_;
   const std::string vhost_, topic_, table_;
   const ravodb::Config cfg_;
   const std::shared_ptr<Counters> counters_;

@@ -70,6 +70,8 @@ class Request {
     virtual asio::awaitable<base::Result<void>> WriteChunk(std::string_view data) = 0;
     virtual asio::awaitable<base::Result<std::unique_ptr<WebSocket>>> Upgrade(asio::any_io_executor onto) = 0;
     virtual bool Answered() const = 0;
+    virtual bool Placed() const { return true; }
+    virtual void MoveTo(asio::any_io_executor) {}
   };
 
   // rawPath and rawQuery are the target's parts before and after "?", still escaped. A path
@@ -140,6 +142,14 @@ class Request {
   }
   bool IsWebSocketUpgrade() const;
   bool Answered() const { return conn_->Answered(); }
+
+  // Where the connection is served. A handler may ask, once per connection, that its later
+  // requests be served on ex's thread, that of the task its requests go to (a publisher's
+  // topic writer): the connection moves there once this answer is out, and their hand-offs
+  // then wake no other thread. An empty ex, or one of the connection's own thread, leaves it
+  // where it is. Placed() tells whether the connection was placed already.
+  bool Placed() const { return conn_->Placed(); }
+  void MoveTo(asio::any_io_executor ex) { conn_->MoveTo(std::move(ex)); }
 
   // State a handler keeps for the connection's later requests (a keep-alive client sends the
   // same credentials with each one): made on first use, it lives as long as the connection.

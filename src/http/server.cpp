@@ -162,11 +162,17 @@ base::Result<tcp::socket> MoveSocket(tcp::socket& s, const asio::any_io_executor
   return out;
 }
 
+// Where a connection is to be served from its next request on (Request::MoveTo).
+struct Placement {
+  bool placed = false;
+  asio::any_io_executor to;
+};
+
 // The connection's side of one request.
 class Exchange final : public Request::Conn {
  public:
-  Exchange(beast::tcp_stream& stream, beast::flat_buffer& buf, Parser& parser, std::string& head)
-      : stream_(stream), buf_(buf), parser_(parser), req_(parser.get()), head_(head) {
+  Exchange(beast::tcp_stream& stream, beast::flat_buffer& buf, Parser& parser, std::string& head, Placement& place)
+      : stream_(stream), buf_(buf), parser_(parser), req_(parser.get()), head_(head), place_(place) {
     auto t = req_.target();
     target_ = std::string_view(t.data(), t.size());
     auto m = req_.method_string();
@@ -406,6 +412,12 @@ class Exchange final : public Request::Conn {
   }
 
   bool Answered() const override { return answered_; }
+  bool Placed() const override { return place_.placed; }
+  void MoveTo(asio::any_io_executor ex) override {
+    if (place_.placed) return;
+    place_.placed = true;
+    place_.to = std::move(ex);
+  }
   void CloseAfter() { close_ = true; }
   bool Upgraded() const { return upgraded_; }
   bool Streaming() const { return streaming_; }
@@ -429,6 +441,7 @@ class Exchange final : public Request::Conn {
   Parser& parser_;
   ParsedRequest& req_;
   std::string& head_;  // the connection's buffer for response headers
+  Placement& place_;
   std::string_view method_;
   std::string_view target_;
   bool bodyTaken_ = false;
@@ -567,6 +580,7 @@ struct ConnState {
   bool waitingHeader = false;
   bool armed = false;
   bool done = false;
+  Placement place;
 };
 
 // The header deadline is watched lazily by one timer per connection: a request only moves the
@@ -590,13 +604,18 @@ void WatchHeader(const std::shared_ptr<ConnState>& st) {
   });
 }
 
-asio::awaitable<void> RunConnection([[maybe_unused]] std::shared_ptr<Server> srv, Server::Impl* impl, std::atomic<std::size_t>* open,
-                                    tcp::socket sock) {
+// Serves one connection. A connection that moved to another thread goes on in a new call
+// there: carried holds the bytes it had read past its last request, and it is placed.
+asio::awaitable<void> RunConnection(std::shared_ptr<Server> srv, Server::Impl* impl, std::atomic<std::size_t>* open,
+                                    tcp::socket sock, std::string carried = {}, bool placed = false) {
   struct Count {
     std::atomic<std::size_t>* n;
-    ~Count() { n->fetch_sub(1); }
+    ~Count() {
+      if (n != nullptr) n->fetch_sub(1);
+    }
   } count{open};
   auto st = std::make_shared<ConnState>(std::move(sock));
+  st->place.placed = placed;
   // Stops the watch on every way out of this coroutine.
   struct Stop {
     ConnState& st;
@@ -607,6 +626,7 @@ asio::awaitable<void> RunConnection([[maybe_unused]] std::shared_ptr<Server> srv
   } stop{*st};
   auto& stream = st->stream;
   beast::flat_buffer buf(kBufferMax);
+  if (!carried.empty()) buf.commit(asio::buffer_copy(buf.prepare(carried.size()), asio::buffer(carried)));
   std::string head;
   // The connection's one Request, reset for each request it carries.
   std::optional<Request> req;
@@ -655,7 +675,7 @@ asio::awaitable<void> RunConnection([[maybe_unused]] std::shared_ptr<Server> srv
       break;
     }
 
-    Exchange ex(stream, buf, parser, head);
+    Exchange ex(stream, buf, parser, head, st->place);
     if (req) {
       req->Reset(ex, rawPath, rawQuery);
     } else {
@@ -690,6 +710,21 @@ asio::awaitable<void> RunConnection([[maybe_unused]] std::shared_ptr<Server> srv
       if (auto fin = co_await ex.FinishStream(); !fin) break;
     }
     if (!ex.KeepAlive()) break;
+    if (st->place.to) {
+      auto to = std::exchange(st->place.to, {});
+      if (base::IoContextOf(to) != base::IoContextOf(stream.get_executor())) {
+        // Between requests nothing is under way on the socket; what was read past the last
+        // request (a pipelined one) travels with it.
+        auto moved = MoveSocket(stream.socket(), base::MakeStrand(to));
+        if (!moved) break;
+        std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
+        count.n = nullptr;  // still open: the call there counts it from now on
+        auto there = moved->get_executor();
+        base::Spawn(there, RunConnection(std::move(srv), impl, open, std::move(*moved), std::move(rest), true),
+                    "http connection");
+        co_return;
+      }
+    }
     // A large request may have grown the buffer; an idle connection keeps only what it needs.
     if (buf.size() == 0 && buf.capacity() > kBufferKeep) buf.shrink_to_fit();
   }

@@ -107,6 +107,21 @@ struct TestServer {
       auto ex = (*ws)->ws.get_executor();
       co_await asio::co_spawn(ex, echo(std::move(*ws), onto ? base::IoContextOf(onto) : nullptr), asio::use_awaitable);
     }));
+    // Says which shard serves it (0 or 1); ?move=1 asks for the other one from the next
+    // request on.
+    EXPECT_TRUE(router.Handle("POST /where", [this](Request& r) -> asio::awaitable<void> {
+      auto here = co_await asio::this_coro::executor;
+      auto* io = base::IoContextOf(here);
+      std::string body = (io == &rt.Context() ? "0" : "1") + std::string(r.Placed() ? " placed" : "");
+      if (r.Query("move") == "1") {
+        asio::any_io_executor other;
+        do other = base::NextShard(here);
+        while (base::IoContextOf(other) == io);
+        r.MoveTo(other);
+      }
+      auto got = co_await r.ReadBody(1 << 20);
+      co_await r.Respond(200, "text/plain", body + " " + (got ? *got : got.error().message()));
+    }));
     EXPECT_TRUE(router.Handle("/api/setup/", GoneHandler()));
     // Any status, with a body unless the status allows none.
     EXPECT_TRUE(router.Handle("/status", [](Request& r) -> asio::awaitable<void> {
@@ -422,6 +437,31 @@ TEST(Server, WebSocketEchoThroughUpgrade) {
   beast::flat_buffer hb;
   asio::write(s, asio::buffer(std::string("GET /ws HTTP/1.1\r\nHost: t\r\n\r\n")));
   EXPECT_EQ(ReadResponse(s, hb).result_int(), 400);
+}
+
+// A connection asked to move goes on on the other thread after its answer: the request that
+// came in the same write as the asking one (already read past it) is answered there, in order,
+// and the connection keeps its place after that.
+TEST(Server, AConnectionMovesToAnotherShardBetweenRequests) {
+  TestServer ts;
+  auto s = ts.Connect();
+  beast::flat_buffer b;
+  asio::write(s, asio::buffer(std::string("POST /where HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\na")));
+  auto first = ReadResponse(s, b).body();
+  ASSERT_TRUE(first == "0 a" || first == "1 a") << first;
+  const std::string from = first.substr(0, 1), to = from == "0" ? "1" : "0";
+  asio::write(s, asio::buffer(std::string("POST /where?move=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nb"
+                                          "POST /where HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\ncde")));
+  EXPECT_EQ(ReadResponse(s, b).body(), from + " b");
+  EXPECT_EQ(ReadResponse(s, b).body(), to + " placed cde");
+  // Placed once: a second request to move is not taken up.
+  asio::write(s, asio::buffer(std::string("POST /where?move=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nf")));
+  EXPECT_EQ(ReadResponse(s, b).body(), to + " placed f");
+  asio::write(s, asio::buffer(std::string("POST /where HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 1\r\n\r\ng")));
+  auto last = ReadResponse(s, b);
+  EXPECT_EQ(last.body(), to + " placed g");
+  EXPECT_FALSE(last.keep_alive());
+  EXPECT_EQ(ReadToClose(s), "");
 }
 
 // Whole responses are written by hand on the hot path; the bytes must be those Beast's

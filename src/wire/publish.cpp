@@ -83,6 +83,9 @@ asio::awaitable<void> publish(std::shared_ptr<broker::Broker> br, http::Request&
     co_await writeErr(r, notFound ? 404 : 502, msg);
     co_return;
   }
+  // A publisher's connection is served beside the topic's writer from its next request on:
+  // handing a message over and being answered then wake no other thread.
+  if (!r.Placed()) r.MoveTo(br->WriterHome(r.PathValue("vhost"), r.PathValue("topic")));
   std::array<char, 64> answer;
   co_await r.Reply(200, "application/json", pubAnswer(*res, answer));
 }
