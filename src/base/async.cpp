@@ -17,7 +17,10 @@ struct ShardRing {
   std::vector<asio::io_context*> shards;
   std::atomic<std::size_t> next{0};
   asio::io_context* Next() { return shards[next.fetch_add(1, std::memory_order_relaxed) % shards.size()]; }
-  asio::io_context* At(std::size_t key) const { return shards[key % shards.size()]; }
+  asio::io_context* At(std::size_t key, const asio::io_context* avoid) const {
+    auto* at = shards[key % shards.size()];
+    return at == avoid ? shards[(key + 1) % shards.size()] : at;
+  }
 };
 
 }  // namespace detail
@@ -34,7 +37,9 @@ class shardService final : public asio::execution_context::service {
   shardService(asio::execution_context& ctx, std::shared_ptr<detail::ShardRing> ring)
       : asio::execution_context::service(ctx), ring_(std::move(ring)) {}
   asio::io_context* Next() const { return ring_ ? ring_->Next() : nullptr; }
-  asio::io_context* At(std::size_t key) const { return ring_ ? ring_->At(key) : nullptr; }
+  asio::io_context* At(std::size_t key, const asio::io_context* avoid) const {
+    return ring_ ? ring_->At(key, avoid) : nullptr;
+  }
 
  private:
   void shutdown() override {}
@@ -92,10 +97,10 @@ asio::any_io_executor NextShard(const asio::any_io_executor& ex) {
   return next != nullptr ? next->get_executor() : ex;
 }
 
-asio::any_io_executor ShardFor(const asio::any_io_executor& ex, std::string_view key) {
+asio::any_io_executor ShardFor(const asio::any_io_executor& ex, std::string_view key, const asio::any_io_executor& avoid) {
   auto* io = IoContextOf(ex);
   if (io == nullptr || !asio::has_service<shardService>(*io)) return ex;
-  auto* at = asio::use_service<shardService>(*io).At(std::hash<std::string_view>{}(key));
+  auto* at = asio::use_service<shardService>(*io).At(std::hash<std::string_view>{}(key), avoid ? IoContextOf(avoid) : nullptr);
   return at != nullptr ? at->get_executor() : ex;
 }
 

@@ -104,7 +104,9 @@ asio::any_io_executor MakeStrand(const asio::any_io_executor& ex);
 // The shard of ex's Runtime that key always maps to (ex itself when its context is not a
 // Runtime's). Work that belongs together by name, a subscription's session and the
 // connections of its workers, meets on one thread this way whatever order it arrives in.
-asio::any_io_executor ShardFor(const asio::any_io_executor& ex, std::string_view key);
+// With avoid given, the shard after it when key maps to avoid's (and there are two or more).
+asio::any_io_executor ShardFor(const asio::any_io_executor& ex, std::string_view key,
+                               const asio::any_io_executor& avoid = {});
 
 // The io_context an executor (or a strand of one) runs on; null for other contexts.
 asio::io_context* IoContextOf(const asio::any_io_executor& ex);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 #include <thread>
 
 namespace ravo::base {
@@ -31,6 +32,36 @@ TEST(Shards, NextShardTakesEveryShardInTurnAndLeavesOtherContextsAlone) {
   asio::io_context own;
   EXPECT_EQ(IoContextOf(NextShard(own.get_executor())), &own);
   EXPECT_EQ(IoContextOf(ShardOf(MakeStrand(own.get_executor()), rt.Executor())), &own);
+}
+
+TEST(Shards, ShardForKeepsANameOnOneShardAndStepsAsideFromTheOneToAvoid) {
+  Runtime rt(3);
+  std::set<asio::io_context*> used;
+  for (int i = 0; i < 64; ++i) {
+    const std::string key = "main/topic/sub" + std::to_string(i);
+    auto* io = IoContextOf(ShardFor(rt.Executor(), key));
+    ASSERT_NE(io, nullptr);
+    used.insert(io);
+    // The same name from any shard (or a strand of one) maps to the same shard.
+    EXPECT_EQ(IoContextOf(ShardFor(MakeStrand(NextShard(rt.Executor())), key)), io);
+    // Asked to avoid the shard it maps to, it takes another; any other shard to avoid
+    // changes nothing.
+    auto* aside = IoContextOf(ShardFor(rt.Executor(), key, io->get_executor()));
+    EXPECT_NE(aside, io);
+    EXPECT_NE(aside, nullptr);
+    for (int j = 0; j < 3; ++j) {
+      auto other = NextShard(rt.Executor());
+      if (IoContextOf(other) == io) continue;
+      EXPECT_EQ(IoContextOf(ShardFor(rt.Executor(), key, other)), io);
+    }
+  }
+  EXPECT_EQ(used.size(), 3u) << "64 names spread over every shard";
+
+  // Outside a runtime there is one context to give.
+  asio::io_context own;
+  EXPECT_EQ(IoContextOf(ShardFor(own.get_executor(), "x", own.get_executor())), &own);
+  Runtime one(1);
+  EXPECT_EQ(IoContextOf(ShardFor(one.Executor(), "x", one.Executor())), &one.Context());
 }
 
 TEST(Shards, EachShardRunsOnAThreadOfItsOwn) {

@@ -185,10 +185,11 @@ asio::awaitable<base::Result<void>> Broker::ensureTopic(const base::Ctx& ctx, co
 asio::awaitable<base::Result<std::shared_ptr<topicWriter>>> Broker::startWriter(const base::Ctx& ctx,
                                                                                 const std::string& vhost,
                                                                                 const std::string& topic,
-                                                                                const std::string& key) {
+                                                                                const std::string& key,
+                                                                                bool byName) {
   RAVO_CO_TRY(co_await ensureTopic(ctx, vhost, topic));
   RAVO_CO_TRY_ASSIGN(auto cfg, co_await st_->VhostClientConfig(ctx, vhost));
-  const auto home = base::ShardOf(co_await asio::this_coro::executor, ex_);
+  const auto home = byName ? base::ShardFor(ex_, key) : base::ShardOf(co_await asio::this_coro::executor, ex_);
   std::unique_lock lk(mu_);
   if (retiring_.contains(key)) co_return base::Errorf("topic %q is being deleted", topic);
   if (auto it = writers_.find(key); it != writers_.end()) co_return it->second;
@@ -224,7 +225,7 @@ asio::awaitable<base::Result<PubResult>> Broker::Publish(base::Ctx ctx, std::str
       if (auto it = writers_.find(key); it != writers_.end()) w = it->second;
     }
     if (!w) {
-      RAVO_CO_TRY_ASSIGN(w, co_await startWriter(ctx, vhost, topic, key));
+      RAVO_CO_TRY_ASSIGN(w, co_await startWriter(ctx, vhost, topic, key, true));
     }
     auto r = co_await w->publish(ctx, m);
     if (r || attempt >= 1 || !r.error().Is(ErrWriterRetired)) co_return r;
@@ -473,6 +474,14 @@ asio::any_io_executor Broker::WriterHome(std::string_view vhost, std::string_vie
   std::shared_lock lk(mu_);
   auto it = writers_.find(key);
   return it == writers_.end() ? asio::any_io_executor() : it->second->home();
+}
+
+asio::any_io_executor Broker::SessionHome(const std::string& vhost, const std::string& topic,
+                                          const std::string& name) const {
+  if (auto live = LiveSession(vhost, topic, name)) return live->Home();
+  auto writer = WriterHome(vhost, topic);
+  if (!writer) writer = base::ShardFor(ex_, topicKey(vhost, topic));
+  return base::ShardFor(ex_, vhost + "/" + topic + "/" + name, writer);
 }
 
 std::shared_ptr<Session> Broker::LiveSession(const std::string& vhost, const std::string& topic,

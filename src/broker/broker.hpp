@@ -198,6 +198,12 @@ class Broker : public std::enable_shared_from_this<Broker> {
   bool Attached(const std::string& vhost, const std::string& topic, const std::string& name) const;
   // The executor whose thread runs the topic's writer in this process; empty when none runs.
   asio::any_io_executor WriterHome(std::string_view vhost, std::string_view topic) const;
+  // Where a worker of the subscription is best served: on its live session's thread, else on
+  // the one its name maps to, which is never that of the topic's writer (running, or to be
+  // started by a publisher over HTTP) while there are other threads. A session started by
+  // that worker then runs there too, and deliveries and publishes keep to threads of their own.
+  asio::any_io_executor SessionHome(const std::string& vhost, const std::string& topic,
+                                    const std::string& name) const;
   // The live session of a subscription in this process, if any.
   std::shared_ptr<Session> LiveSession(const std::string& vhost, const std::string& topic,
                                        const std::string& name) const;
@@ -216,10 +222,13 @@ class Broker : public std::enable_shared_from_this<Broker> {
   Clock::time_point now() const { return opts_.now ? opts_.now() : Clock::now(); }
   asio::awaitable<base::Result<void>> ensureTopic(const base::Ctx& ctx, const std::string& vhost,
                                                   const std::string& topic);
+  // byName: the writer runs on the shard its topic's name maps to (its publishers move
+  // there); else beside the caller.
   asio::awaitable<base::Result<std::shared_ptr<topicWriter>>> startWriter(const base::Ctx& ctx,
                                                                           const std::string& vhost,
                                                                           const std::string& topic,
-                                                                          const std::string& key);
+                                                                          const std::string& key,
+                                                                          bool byName = false);
   bool tryReapWriter(const std::string& key, const topicWriter* w);
   asio::awaitable<base::Result<std::shared_ptr<Session>>> joinLive(const base::Ctx& ctx, const std::string& key,
                                                                    const std::string& workerID, const SendFunc& send,

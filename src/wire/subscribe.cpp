@@ -380,16 +380,9 @@ asio::awaitable<void> subscribe(std::shared_ptr<broker::Broker> br, std::shared_
   std::string start = r.Query("start");
   std::string filter = r.Query("filter");
 
-  // A worker is served on its session's thread: that of the session this process already
-  // runs, else the one the subscription's name maps to, where the session then starts beside
-  // its first worker. Workers that connect together so meet there too.
-  asio::any_io_executor home;
-  if (auto live = br->LiveSession(vhost, topic, name)) {
-    home = live->Home();
-  } else {
-    home = base::ShardFor(co_await asio::this_coro::executor, vhost + "/" + topic + "/" + name);
-  }
-  auto up = co_await r.Upgrade(home);
+  // A worker is served on its session's thread (a session this worker starts runs beside it):
+  // workers that connect together meet there too.
+  auto up = co_await r.Upgrade(br->SessionHome(vhost, topic, name));
   if (!up) co_return;
   auto c = std::make_shared<wsConn>(std::move(*up));
   co_await asio::co_spawn(c->executor(),
