@@ -481,7 +481,20 @@ asio::any_io_executor Broker::SessionHome(const std::string& vhost, const std::s
   if (auto live = LiveSession(vhost, topic, name)) return live->Home();
   auto writer = WriterHome(vhost, topic);
   if (!writer) writer = base::ShardFor(ex_, topicKey(vhost, topic));
-  return base::ShardFor(ex_, vhost + "/" + topic + "/" + name, writer);
+  const auto* writerIo = base::IoContextOf(writer);
+  const std::string prefix = vhost + "/" + topic + "/";
+  bool besideTaken = false;
+  {
+    std::shared_lock lk(mu_);
+    for (auto it = sessions_.lower_bound(prefix); it != sessions_.end() && it->first.starts_with(prefix); ++it) {
+      if (base::IoContextOf(it->second->Home()) == writerIo) {
+        besideTaken = true;
+        break;
+      }
+    }
+  }
+  if (!besideTaken) return writer;
+  return base::ShardFor(ex_, prefix + name, writer);
 }
 
 std::shared_ptr<Session> Broker::LiveSession(const std::string& vhost, const std::string& topic,

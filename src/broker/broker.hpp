@@ -198,10 +198,13 @@ class Broker : public std::enable_shared_from_this<Broker> {
   bool Attached(const std::string& vhost, const std::string& topic, const std::string& name) const;
   // The executor whose thread runs the topic's writer in this process; empty when none runs.
   asio::any_io_executor WriterHome(std::string_view vhost, std::string_view topic) const;
-  // Where a worker of the subscription is best served: on its live session's thread, else on
-  // the one its name maps to, which is never that of the topic's writer (running, or to be
-  // started by a publisher over HTTP) while there are other threads. A session started by
-  // that worker then runs there too, and deliveries and publishes keep to threads of their own.
+  // Where a worker of the subscription is best served: on its live session's thread; else,
+  // for the topic's first live subscription, on the thread of the topic's writer (running, or
+  // to be started there by a publisher over HTTP), so that a message goes from its publisher
+  // through the writer to its consumer without waking another thread; else on the thread
+  // the subscription's name maps to, never the writer's while there are others, so that the
+  // deliveries of a topic's further subscriptions run beside it. A session started by that
+  // worker runs there too.
   asio::any_io_executor SessionHome(const std::string& vhost, const std::string& topic,
                                     const std::string& name) const;
   // The live session of a subscription in this process, if any.
