@@ -166,9 +166,10 @@ class Lexer {
         err = SyntaxAt(t);
         return false;
       }
+      const std::string_view digits = in_.substr(start, pos_ - start);
       t.kind = Tok::Number;
-      t.raw = in_.substr(start, pos_ - start);
-      t.text = t.raw;
+      t.raw = digits;
+      t.text = digits;
       return true;
     }
     if (IsWordStart(c)) {
@@ -192,11 +193,14 @@ class Lexer {
     switch (c) {
       case '(': case ')': case ',': case ';': case '*': case '=': case '<': case '>': case '-':
       case '+':
+      {
         ++pos_;
+        const std::string_view sym = in_.substr(start, 1);
         t.kind = Tok::Symbol;
-        t.raw = in_.substr(start, 1);
-        t.text = t.raw;
+        t.raw = sym;
+        t.text = sym;
         return true;
+      }
       default:
         break;
     }
