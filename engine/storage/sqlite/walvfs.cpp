@@ -100,18 +100,19 @@ bool MirrorRead(Mirror* m, void* out, int amt, sqlite3_int64 off) {
   return true;
 }
 
-// Pages of one database file as this process last read them, shared by every
+// Pages of one database file as this process last read or wrote them, shared by every
 // handle of the process on that file. After each commit every other connection's page
 // cache is stale, so the feed's reader reads again the pages a commit did not change (the
-// catalog's, the upper levels of the trees), and those are in the database file, not in
-// the log: this answers them with a copy instead of a system call. Only whole pages (a power
+// catalog's, the upper levels of the trees), and a consumer that lags by a checkpoint or more
+// reads the pages the checkpoint has just copied into the database file: this answers both
+// with a copy instead of a system call. Only whole pages (a power
 // of two from 512 bytes, at a multiple of their size) are kept, one per slot, the slot picked
 // by page number. The file changes only through this process's writes (see the top of
 // walvfs.hpp): a write or a cut drops the slots it touches before it reaches the file, and a
 // read keeps what it read only when no write went through meanwhile (gen), so a slot never
 // holds a byte the file does not.
 struct PageCache {
-  static constexpr std::size_t kSlots = 256;
+  static constexpr std::size_t kSlots = 1024;
   struct Slot {
     sqlite3_int64 off = -1;
     int amt = 0;
@@ -196,11 +197,27 @@ void PagesWriting(PageCache* c, sqlite3_int64 from, sqlite3_int64 to) {
   }
 }
 
-void PagesWrote(PageCache* c) {
+// After [off, off + amt) of the file was written with data (ok: in full): its whole pages
+// are kept, those a lagging reader (the feed of a consumer behind by a checkpoint or more)
+// reads next.
+void PagesWrote(PageCache* c, const char* data = nullptr, int amt = 0, sqlite3_int64 off = 0, bool ok = false,
+                int page = 0) {
   if (c == nullptr) return;
   std::unique_lock lk(c->mu);
   --c->writing;
   ++c->gen;
+  if (!ok || c->writing != 0 || !Cacheable(page, off)) return;
+  for (int at = 0; at + page <= amt; at += page) {
+    auto& s = SlotOf(c, page, off + at);
+    if (s.amt != page) {
+      s.bytes.reset(new (std::nothrow) char[static_cast<std::size_t>(page)]);
+      s.off = -1;
+      s.amt = s.bytes ? page : 0;
+      if (!s.bytes) continue;
+    }
+    std::memcpy(s.bytes.get(), data + at, static_cast<std::size_t>(page));
+    s.off = off + at;
+  }
 }
 
 // Our file handle; the default VFS's own handle lies right after it.
@@ -215,6 +232,7 @@ struct File {
   sqlite3_int64 start;
   Mirror* mirror;       // the log's, shared by the process's handles on it; null elsewhere
   PageCache* pages;     // the database file's, likewise; null elsewhere
+  int pageSize;         // of the database file, as its page writes show it (0: none yet)
 };
 
 // So that the default VFS's handle that follows is as aligned as SQLite would make it.
@@ -234,7 +252,7 @@ int WriteThrough(File* f, const char* data, int amt, sqlite3_int64 off) {
     MirrorWrote(f->mirror, data + done, static_cast<std::size_t>(part), off + done);
     done += part;
   }
-  PagesWrote(f->pages);
+  PagesWrote(f->pages, data, amt, off, rc == SQLITE_OK, f->pageSize);
   return rc;
 }
 
@@ -288,6 +306,7 @@ int Write(sqlite3_file* p, const void* data, int amt, sqlite3_int64 off) {
   }
   std::memcpy(f->buf + f->len, data, static_cast<std::size_t>(amt));
   f->len += amt;
+  if (f->db && Cacheable(amt, off)) f->pageSize = amt;
   if (commits) {
     f->commitNext = true;
     return SQLITE_OK;
@@ -384,6 +403,7 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* o
   f->start = 0;
   f->mirror = nullptr;
   f->pages = nullptr;
+  f->pageSize = 0;
   int rc = g_base->xOpen(g_base, name, f->real, flags, outFlags);
   if (rc != SQLITE_OK) {
     if (f->real->pMethods != nullptr) f->real->pMethods->xClose(f->real);
