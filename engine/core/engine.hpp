@@ -49,6 +49,14 @@ struct ExecOutcome {
   bool emptyQuery = false;
 };
 
+// A cell of a streamed row: nullopt for NULL; otherwise its bytes, which go out as they are
+// (text format) or, for a bytea cell, as raw bytes the sink writes in bytea's text form ("\x"
+// and two hex digits per byte) straight into its output.
+struct OutCell {
+  std::optional<std::string_view> v;
+  bool bytea = false;
+};
+
 // Takes a streamed answer as it is produced, on the thread that produces it; its owner leaves
 // it alone until that thread hands it back (StreamDone). An answer streams in chunks so that
 // a client that reads slowly, or not at all, holds a chunk of memory, not its whole answer.
@@ -57,8 +65,8 @@ class AnswerSink {
   virtual ~AnswerSink() = default;
   // A result with rows begins (RowDescription).
   virtual void Columns(const std::vector<Column>& columns) = 0;
-  // One row of that result; a cell is text format, nullopt for NULL. Valid for the call only.
-  virtual void RowCells(std::span<const std::optional<std::string_view>> cells) = 0;
+  // One row of that result (see OutCell). Valid for the call only.
+  virtual void RowCells(std::span<const OutCell> cells) = 0;
   // The result begun by Columns ends (CommandComplete).
   virtual void Complete(std::string_view tag) = 0;
   // A whole result (a SHOW, say).

@@ -1,5 +1,6 @@
 #include "engine/pgwire/protocol.hpp"
 
+#include "base/encoding.hpp"
 #include "base/format.hpp"
 
 #include <cstring>
@@ -336,16 +337,25 @@ void MessageWriter::DataRow(const engine::Row& row) {
   end(s);
 }
 
-void MessageWriter::DataRowCells(std::span<const std::optional<std::string_view>> cells) {
+void MessageWriter::DataRowCells(std::span<const engine::OutCell> cells) {
   auto s = begin('D');
   i16(static_cast<std::int16_t>(cells.size()));
   for (const auto& cell : cells) {
-    if (!cell) {
+    if (!cell.v) {
       i32(-1);
       continue;
     }
-    i32(static_cast<std::int32_t>(cell->size()));
-    out_.append(*cell);
+    std::string_view v = *cell.v;
+    if (!cell.bytea) {
+      i32(static_cast<std::int32_t>(v.size()));
+      out_.append(v);
+      continue;
+    }
+    i32(static_cast<std::int32_t>(2 + 2 * v.size()));
+    out_.append("\\x");
+    const std::size_t at = out_.size();
+    out_.resize(at + 2 * v.size());
+    base::HexEncodeTo(v, out_.data() + at);
   }
   end(s);
 }

@@ -96,7 +96,8 @@ class MessageWriter {
   void ReadyForQuery(char status = 'I');
   void RowDescription(const std::vector<engine::Column>& columns);
   void DataRow(const engine::Row& row);
-  void DataRowCells(std::span<const std::optional<std::string_view>> cells);
+  // A row of a streamed answer: bytea cells are hex-encoded here, into the message itself.
+  void DataRowCells(std::span<const engine::OutCell> cells);
   void CommandComplete(std::string_view tag);
   void EmptyQueryResponse();
   // severity is "ERROR" or "FATAL"; written both as the localised and the fixed field.

@@ -202,5 +202,33 @@ TEST(MessageWriter, EncodesAnswersByteForByte) {
   EXPECT_EQ(out, want);
 }
 
+// A streamed row's bytea cells are hex-encoded into the message as it is written: the bytes
+// on the wire are those of the same row written whole, with its cells already in text form.
+TEST(MessageWriter, StreamedByteaCellsMatchTheirTextForm) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", "", "\\x"},
+      {"one NUL byte", "\0"s, "\\x00"},
+      {"fifteen bytes (no full block)", std::string(15, '\xab'), "\\xababababababababababababababab"},
+      {"a block and a tail, every nibble", "\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54\x32\x10\x00\x7f\x80"s,
+       "\\x0123456789abcdeffedcba9876543210007f80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string textCell = "it's";
+    const std::vector<engine::OutCell> cells = {
+        {std::string_view(textCell), false}, {std::nullopt, false}, {std::string_view(c.bytes), true}};
+    std::string streamed;
+    MessageWriter(streamed).DataRowCells(cells);
+    std::string whole;
+    MessageWriter(whole).DataRow({textCell, std::nullopt, c.text});
+    EXPECT_EQ(streamed, whole);
+  }
+}
+
 }  // namespace
 }  // namespace ravo::pgwire

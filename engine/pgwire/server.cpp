@@ -48,7 +48,7 @@ constexpr std::size_t kAnswerChunk = 256u << 10;
 class ChunkSink final : public engine::AnswerSink {
  public:
   void Columns(const std::vector<engine::Column>& columns) override { MessageWriter(buf).RowDescription(columns); }
-  void RowCells(std::span<const std::optional<std::string_view>> cells) override {
+  void RowCells(std::span<const engine::OutCell> cells) override {
     MessageWriter(buf).DataRowCells(cells);
   }
   void Complete(std::string_view tag) override { MessageWriter(buf).CommandComplete(tag); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -22,13 +23,21 @@ struct ColumnDef {
   ColType type = ColType::Text;
 };
 
-// A literal as written. For Number, text holds the decimal digits with an optional leading
-// "-" and optional fraction ("-12", "4.25"); for String, the unescaped content.
+// A literal as written. For Number, str() is the decimal digits with an optional leading "-"
+// and optional fraction ("-12", "4.25"); for String, the unescaped content.
+//
+// The content is a view into the request text the statement was parsed from, so that a large
+// literal (a message body) is not copied, unless it differs from what was written (a doubled
+// quote, a sign written apart from its digits): then the Value holds it.
 struct Value {
   enum class Kind { Null, Bool, Number, String };
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::string text;
+  std::string_view view;  // into the request text; when !owned
+  std::string own;        // when owned
+  bool owned = false;
+
+  std::string_view str() const { return owned ? std::string_view(own) : view; }
 };
 
 enum class CmpOp { Eq, Ne, Lt, Le, Gt, Ge };

@@ -78,10 +78,21 @@ namespace {
 
 enum class Tok { End, Word, QuotedName, String, Number, Symbol };
 
+// One token, read in place by the lexer: its text is a view of the input wherever it can be,
+// so that reading a large literal copies nothing.
 struct Token {
   Tok kind = Tok::End;
-  std::string_view raw;  // as written, for messages
-  std::string text;      // word folded to lower case; name or string content unescaped
+  std::string_view raw;   // as written, for messages
+  // A word folded to lower case (in word); a name's or string's content, unescaped (a view of
+  // the input, or of unescaped when a doubled quote was undone); else raw.
+  std::string_view text;
+  std::string word;
+  std::string unescaped;
+  bool escaped = false;  // text views unescaped
+
+  Token() = default;
+  Token(const Token&) = delete;  // text may view the token's own strings
+  Token& operator=(const Token&) = delete;
 };
 
 constexpr std::size_t kMaxQuote = 60;
@@ -118,7 +129,10 @@ class Lexer {
   // Reads the next token; false with err set on a lexical error.
   bool Next(Token& t, SqlError& err) {
     if (!SkipSpaceAndComments(err)) return false;
-    t = Token{};
+    t.kind = Tok::End;
+    t.raw = {};
+    t.text = {};
+    t.escaped = false;
     if (pos_ >= in_.size()) {
       t.kind = Tok::End;
       t.raw = {};
@@ -137,8 +151,7 @@ class Lexer {
         // Names may begin with a digit ("2fa_codes").
         t.kind = Tok::Word;
         t.raw = w;
-        t.text.reserve(w.size());
-        for (char d : w) t.text += Lower(d);
+        Fold(t);
         return true;
       }
       if (pos_ + 1 < in_.size() && in_[pos_] == '.' && IsDigit(in_[pos_ + 1])) {
@@ -153,17 +166,17 @@ class Lexer {
         err = SyntaxAt(t);
         return false;
       }
+      const std::string_view digits = in_.substr(start, pos_ - start);
       t.kind = Tok::Number;
-      t.raw = in_.substr(start, pos_ - start);
-      t.text = std::string(t.raw);
+      t.raw = digits;
+      t.text = digits;
       return true;
     }
     if (IsWordStart(c)) {
       while (pos_ < in_.size() && IsWordChar(in_[pos_])) ++pos_;
       t.kind = Tok::Word;
       t.raw = in_.substr(start, pos_ - start);
-      t.text.reserve(t.raw.size());
-      for (char d : t.raw) t.text += Lower(d);
+      Fold(t);
       return true;
     }
     // Symbols: two-character operators first.
@@ -173,18 +186,21 @@ class Lexer {
         pos_ += 2;
         t.kind = Tok::Symbol;
         t.raw = two;
-        t.text = std::string(two);
+        t.text = two;
         return true;
       }
     }
     switch (c) {
       case '(': case ')': case ',': case ';': case '*': case '=': case '<': case '>': case '-':
       case '+':
+      {
         ++pos_;
+        const std::string_view sym = in_.substr(start, 1);
         t.kind = Tok::Symbol;
-        t.raw = in_.substr(start, 1);
-        t.text = std::string(t.raw);
+        t.raw = sym;
+        t.text = sym;
         return true;
+      }
       default:
         break;
     }
@@ -205,6 +221,13 @@ class Lexer {
   }
 
  private:
+  // A word's text: folded to lower case, in the token's own string (which keeps its room).
+  static void Fold(Token& t) {
+    t.word.clear();
+    for (char d : t.raw) t.word += Lower(d);
+    t.text = t.word;
+  }
+
   bool SkipSpaceAndComments(SqlError& err) {
     while (pos_ < in_.size()) {
       char c = in_[pos_];
@@ -239,6 +262,8 @@ class Lexer {
     return true;
   }
 
+  // The content is a view of the input unless a doubled quote has to be undone: then it is
+  // gathered, unescaped, in the token's own string.
   bool ReadQuoted(Token& t, SqlError& err, char q, Tok kind) {
     std::size_t start = pos_;
     ++pos_;
@@ -250,12 +275,22 @@ class Lexer {
                             " at or near " + Quote(in_.substr(start))};
         return false;
       }
-      t.text.append(in_.substr(segment, close - segment));
       if (close + 1 < in_.size() && in_[close + 1] == q) {
-        t.text += q;  // a doubled quote stands for one
+        if (!t.escaped) {
+          t.unescaped.clear();
+          t.escaped = true;
+        }
+        t.unescaped.append(in_.substr(segment, close - segment));
+        t.unescaped += q;  // a doubled quote stands for one
         pos_ = close + 2;
         segment = pos_;
         continue;
+      }
+      if (t.escaped) {
+        t.unescaped.append(in_.substr(segment, close - segment));
+        t.text = t.unescaped;
+      } else {
+        t.text = in_.substr(segment, close - segment);
       }
       pos_ = close + 1;
       break;
@@ -346,13 +381,13 @@ class Parser {
       return Fail({"42602", "invalid name " + Quote(cur_.raw) +
                                 ": names are 1 to 128 lower-case letters, digits and _, not beginning with _"});
     }
-    out = std::move(cur_.text);
+    out.assign(cur_.text);
     return Advance();
   }
 
   bool Type(ColType& t) {
     if (cur_.kind != Tok::Word) return FailHere();
-    const std::string& w = cur_.text;
+    std::string_view w = cur_.text;
     if (w == "text" || w == "varchar") {
       t = ColType::Text;
     } else if (w == "int" || w == "integer" || w == "bigint" || w == "int8") {
@@ -374,10 +409,10 @@ class Parser {
       if (!Advance()) return false;
     }
     if (cur_.kind != Tok::Number) return FailHere();
-    if (cur_.text.find('.') != std::string::npos) {
+    if (cur_.text.find('.') != std::string_view::npos) {
       return Fail({"22P02", "invalid input syntax for type bigint: " + Quote(cur_.raw)});
     }
-    std::string digits = (neg ? "-" : "") + cur_.text;
+    std::string digits = (neg ? "-" : "") + std::string(cur_.text);
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (ec != std::errc() || p != digits.data() + digits.size()) {
       return Fail({"22003", "value " + Quote(digits) + " is out of range for type bigint"});
@@ -388,7 +423,13 @@ class Parser {
   bool Literal(Value& v) {
     if (cur_.kind == Tok::String) {
       v.kind = Value::Kind::String;
-      v.text = std::move(cur_.text);
+      if (cur_.escaped) {
+        v.owned = true;
+        v.own = std::move(cur_.unescaped);
+        cur_.text = {};
+      } else {
+        v.view = cur_.text;
+      }
       return Advance();
     }
     if (cur_.kind == Tok::Word) {
@@ -410,7 +451,12 @@ class Parser {
     }
     if (cur_.kind != Tok::Number) return FailHere();
     v.kind = Value::Kind::Number;
-    v.text = neg ? "-" + cur_.text : std::move(cur_.text);
+    if (neg) {
+      v.owned = true;
+      v.own = "-" + std::string(cur_.text);
+    } else {
+      v.view = cur_.text;
+    }
     return Advance();
   }
 
@@ -452,7 +498,7 @@ class Parser {
       Comparison c;
       if (!Name(c.column)) return false;
       if (cur_.kind != Tok::Symbol) return FailHere();
-      const std::string& s = cur_.text;
+      std::string_view s = cur_.text;
       if (s == "=") c.op = CmpOp::Eq;
       else if (s == "<>" || s == "!=") c.op = CmpOp::Ne;
       else if (s == "<") c.op = CmpOp::Lt;

@@ -27,6 +27,7 @@ struct Limits {
 bool ValidName(std::string_view name);
 
 // Parses a request. An empty request (only blanks, comments and ";") gives no statements.
+// The statements' literals view query (see Value): they are good for as long as it is.
 // Errors: 42601 syntax errors (`syntax error at or near "X"`, `syntax error at end of
 // input`, unterminated literals), 42602 invalid names, 54000 inputs past the limits, 22003
 // numbers out of range where an integer is required.

@@ -74,9 +74,9 @@ TEST(Parser, BuildsTheTree) {
   EXPECT_EQ(ins.table, "t");
   EXPECT_EQ(ins.columns, (std::vector<std::string>{"a", "b"}));
   ASSERT_EQ(ins.rows.size(), 2u);
-  EXPECT_EQ(ins.rows[0][0].text, "x;y");
+  EXPECT_EQ(ins.rows[0][0].str(), "x;y");
   EXPECT_EQ(ins.rows[0][1].kind, Value::Kind::Number);
-  EXPECT_EQ(ins.rows[0][1].text, "-5");
+  EXPECT_EQ(ins.rows[0][1].str(), "-5");
   EXPECT_EQ(ins.rows[1][0].kind, Value::Kind::Null);
   EXPECT_TRUE(ins.rows[1][1].boolean);
   const auto& sel = std::get<Select>(st[1]);
@@ -98,8 +98,62 @@ TEST(Parser, BuildsTheTree) {
   // Names may begin with a digit; backslashes are plain.
   auto lit = std::get<Insert>(MustParse("INSERT INTO 2fa (c) VALUES ('a\\''b')")[0]);
   EXPECT_EQ(lit.table, "2fa");
-  EXPECT_EQ(lit.rows[0][0].text, "a\\'b");
+  EXPECT_EQ(lit.rows[0][0].str(), "a\\'b");
   EXPECT_TRUE(MustParse("  ;  -- nothing\n ; ").empty());
+}
+
+// String literals and quoted names as written, in one request, next to each other: each keeps
+// its own content, whether it stands in the request text as it is or had quotes undone.
+TEST(Parser, QuotedContentAsWritten) {
+  struct Case {
+    const char* written;
+    const char* content;
+  };
+  const Case cases[] = {
+      {"''", ""},
+      {"''''", "'"},
+      {"'a''b'", "a'b"},
+      {"'''a'''", "'a'"},
+      {"'x''''y'", "x''y"},
+      {"'\\x00ff'", "\\x00ff"},
+      {"'\\x'", "\\x"},
+      {"'back\\slash'", "back\\slash"},
+      {"'semi; -- /* not a comment */'", "semi; -- /* not a comment */"},
+      {"'\"dq\"'", "\"dq\""},
+  };
+  std::string q = "INSERT INTO t VALUES (";
+  for (std::size_t i = 0; i < std::size(cases); ++i) q += std::string(i ? ", " : "") + cases[i].written;
+  q += "), (";
+  for (std::size_t i = std::size(cases); i-- > 0;) q += std::string(i + 1 < std::size(cases) ? ", " : "") + cases[i].written;
+  q += ")";
+  auto st = MustParse(q);
+  ASSERT_EQ(st.size(), 1u);
+  const auto& rows = std::get<Insert>(st[0]).rows;
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows[0].size(), std::size(cases));
+  ASSERT_EQ(rows[1].size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].written);
+    EXPECT_EQ(rows[0][i].kind, Value::Kind::String);
+    EXPECT_EQ(rows[0][i].str(), cases[i].content);
+    EXPECT_EQ(rows[1][std::size(cases) - 1 - i].str(), cases[i].content);
+  }
+  // A copy or a move of a literal carries its content, wherever it was held.
+  std::vector<Value> copied = rows[0];
+  std::vector<Value> moved = std::move(copied);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(moved[i].str(), cases[i].content) << cases[i].written;
+  // Quoted names: a doubled quote stands for one, which the name rule then refuses.
+  EXPECT_EQ(std::get<ShowColumns>(MustParse("SHOW COLUMNS FROM \"q_a\"")[0]).table, "q_a");
+  EXPECT_EQ(MustFail("SHOW COLUMNS FROM \"q\"\"a\"").sqlstate, "42602");
+  EXPECT_EQ(MustFail("SHOW COLUMNS FROM \"q\"\"").message, "unterminated quoted identifier at or near \"\"q\"\"\"");
+  // Signs: written apart from the digits, or not at all.
+  auto nums = std::get<Insert>(MustParse("INSERT INTO t VALUES (- 5, -6, +7, 8.25, -0)")[0]).rows.at(0);
+  ASSERT_EQ(nums.size(), 5u);
+  const char* want[] = {"-5", "-6", "7", "8.25", "-0"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(nums[i].kind, Value::Kind::Number);
+    EXPECT_EQ(nums[i].str(), want[i]);
+  }
 }
 
 TEST(Parser, RefusesWithAClearError) {

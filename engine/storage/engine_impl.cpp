@@ -171,11 +171,21 @@ ExecOutcome SessionImpl::Execute(std::string_view query) {
   }
 }
 
+// The statements of a request that may be answered after its text is gone (a queued write, a
+// paused read) carry a copy of the text, which their literals view: one copy of the request
+// instead of one of each literal.
 std::shared_ptr<std::vector<sql::Statement>> SessionImpl::ParseShared(std::string_view query) {
+  struct Parsed {
+    std::string text;
+    std::vector<sql::Statement> stmts;
+  };
   try {
-    auto parsed = sql::Parse(query);
+    auto held = std::make_shared<Parsed>();
+    held->text.assign(query);
+    auto parsed = sql::Parse(held->text);
     if (auto* list = std::get_if<std::vector<sql::Statement>>(&parsed)) {
-      return std::make_shared<std::vector<sql::Statement>>(std::move(*list));
+      held->stmts = std::move(*list);
+      return std::shared_ptr<std::vector<sql::Statement>>(held, &held->stmts);
     }
   } catch (const std::bad_alloc&) {
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -393,12 +394,18 @@ TEST_P(StorageTest, OnlyWritesJoinACommitUnderWay) {
   };
   std::thread leader([&] { a->Submit("INSERT INTO q (v) VALUES ('a')", answer); });
   bool joined = false;
+  // The joined request's text is the caller's to reuse once TryJoin returns: the queued
+  // statements keep what they need of it (literals long enough to live outside the string
+  // itself, one with a doubled quote, one without).
+  const std::string plain = "b" + std::string(40, 'p'), quoted = "it's " + std::string(40, 'q');
+  std::string joining = "INSERT INTO q (v) VALUES ('" + plain + "'), ('it''s " + std::string(40, 'q') + "'); SHOW SYNC FROM q";
   // Hang guard well below the writer's 10 s busy timeout, not a timing assertion.
   for (int i = 0; i < 5000 && !joined; ++i) {
-    joined = b->TryJoin("INSERT INTO q (v) VALUES ('b'); SHOW SYNC FROM q", answer);
+    joined = b->TryJoin(joining, answer);
     if (!joined) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(joined);
+  std::fill(joining.begin(), joining.end(), 'X');
   for (const char* q : {"SELECT v FROM q", "SHOW SYNC FROM q", "LISTEN r_data", "SHOW DATABASES", "", "INSERT INTO",
                         "INSERT INTO q (v) VALUES ('x'); CREATE DATABASE nope"}) {
     EXPECT_FALSE(b->TryJoin(q, stray)) << q;
@@ -413,7 +420,8 @@ TEST_P(StorageTest, OnlyWritesJoinACommitUnderWay) {
     for (const auto& o : answers) EXPECT_FALSE(o.error) << o.error->message;
   }
   EXPECT_EQ(strays.load(), 0);
-  EXPECT_EQ(Col(Ok(*a, "SHOW SYNC FROM q").at(0), 2), std::vector<std::string>{"2"});
+  EXPECT_EQ(Col(Ok(*a, "SHOW SYNC FROM q").at(0), 2), std::vector<std::string>{"3"});
+  EXPECT_EQ(Col(Ok(*a, "SELECT v FROM q").at(0)), (std::vector<std::string>{"a", plain, quoted}));
 }
 
 // Writers that try to join and fall back to Submit when they cannot, from many threads at
@@ -592,19 +600,45 @@ TEST_P(StorageTest, LiteralsAndTypes) {
       {"true", "f", "t"},
       {"'f'", "f", "f"},
       {"NULL", "f", "NULL"},
+      // Quotes, escapes and hex at the edges.
+      {"''", "s", ""},
+      {"''''", "s", "'"},
+      {"'a''''b'''", "s", "a''b'"},
+      {"- 5", "n", "-5"},
+      {"+ 7", "n", "7"},
+      {"''", "b", "\\x"},
+      {"'\\x'", "b", "\\x"},
+      {"'a''b'", "b", "\\x612762"},
+      {"'\\x''00'", "b", "ERR:22P02"},
+      {"'\\xzz'", "b", "ERR:22P02"},
+      {"'\\x' '00'", "b", "ERR:42601"},
+      {"'\\x00112233445566778899aabbccddeeff0'", "b", "ERR:22P02"},
+      {"'\\x00112233445566778899aabbccddeefg'", "b", "ERR:22P02"},
+      {"'\\x00112233445566778899AABBCCDDEEFF'", "b", "\\x00112233445566778899aabbccddeeff"},
+  };
+  // Each literal goes once the way a request answered at once reads it (the request's own
+  // text) and once the way a queued one does (a copy the statements keep).
+  auto viaSubmit = [](Session& ss, const std::string& q) {
+    std::promise<ExecOutcome> p;
+    auto f = p.get_future();
+    ss.Submit(q, [&p](ExecOutcome o) { p.set_value(std::move(o)); });
+    return f.get();
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.lit + " into " + c.col);
-    ExecOutcome o = s->Execute("INSERT INTO t (" + c.col + ") VALUES (" + c.lit + ")");
-    if (c.want.rfind("ERR:", 0) == 0) {
-      ASSERT_TRUE(o.error);
-      EXPECT_EQ(o.error->sqlstate, c.want.substr(4)) << o.error->message;
-      continue;
+    for (bool submitted : {false, true}) {
+      SCOPED_TRACE(c.lit + " into " + c.col + (submitted ? " (submitted)" : ""));
+      const std::string q = "INSERT INTO t (" + c.col + ") VALUES (" + c.lit + ")";
+      ExecOutcome o = submitted ? viaSubmit(*s, q) : s->Execute(q);
+      if (c.want.rfind("ERR:", 0) == 0) {
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(o.error->sqlstate, c.want.substr(4)) << o.error->message;
+        continue;
+      }
+      ASSERT_FALSE(o.error) << o.error->message;
+      auto r = Ok(*s, "SELECT " + c.col + " FROM t WHERE r_rev > 0 LIMIT 1000");
+      ASSERT_FALSE(r[0].rows.empty());
+      EXPECT_EQ(r[0].rows.back()[0].value_or("NULL"), c.want);
     }
-    ASSERT_FALSE(o.error) << o.error->message;
-    auto r = Ok(*s, "SELECT " + c.col + " FROM t WHERE r_rev > 0 LIMIT 1000");
-    ASSERT_FALSE(r[0].rows.empty());
-    EXPECT_EQ(r[0].rows.back()[0].value_or("NULL"), c.want);
   }
   // Comparisons read the literal by the column's type too.
   Ok(*s, "INSERT INTO t (s, n, b) VALUES ('k', 5, '\\x0102')");

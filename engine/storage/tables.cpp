@@ -112,7 +112,7 @@ std::optional<std::int64_t> CursorBelow(const sql::Where& w, std::string_view co
   for (const auto& c : w) {
     if (c.column != col || c.value.kind != sql::Value::Kind::Number) continue;
     if (c.op != sql::CmpOp::Gt && c.op != sql::CmpOp::Ge) continue;
-    auto n = ParseInt(c.value.text);
+    auto n = ParseInt(c.value.str());
     if (!n) continue;
     // ">= n" reads from after n - 1; at the bottom of the range there is no n - 1, and no
     // such cursor lies above 0 anyway.
@@ -138,7 +138,7 @@ std::optional<SqlError> CheckHorizon(const TableInfo& t, const sql::Where& w) {
   if (!t.sync) return std::nullopt;
   for (const auto& c : w) {
     if (c.column == "r_epoch" && c.op == sql::CmpOp::Eq && c.value.kind == sql::Value::Kind::Number) {
-      auto e = ParseInt(c.value.text);
+      auto e = ParseInt(c.value.str());
       if (e && *e != t.epoch) return std::nullopt;  // another epoch: no rows, nothing to refuse
     }
   }

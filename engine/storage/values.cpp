@@ -84,7 +84,8 @@ std::optional<std::int64_t> ParseInt(std::string_view s) {
 // literal for a column: '\x..' is hex for a BYTES column and plain text for a TEXT column.
 std::optional<SqlError> Convert(const sql::Value& v, ColType t, std::string_view col, Bound& out) {
   using K = sql::Value::Kind;
-  out.ext = nullptr;
+  out.external = false;
+  const std::string_view text = v.str();
   auto mismatch = [&](const char* what) {
     return SqlError{"42804", "column \"" + std::string(col) + "\" is of type " + sql::ColTypeName(t) +
                                  " but the value is " + what};
@@ -106,18 +107,18 @@ std::optional<SqlError> Convert(const sql::Value& v, ColType t, std::string_view
       return std::nullopt;
     case K::Number:
       if (t == ColType::Int) {
-        auto n = ParseInt(v.text);
+        auto n = ParseInt(text);
         if (!n) {
-          if (v.text.find('.') != std::string::npos) {
-            return SqlError{"22P02", "invalid input syntax for type INT: \"" + Shown(v.text) + "\""};
+          if (text.find('.') != std::string_view::npos) {
+            return SqlError{"22P02", "invalid input syntax for type INT: \"" + Shown(text) + "\""};
           }
-          return SqlError{"22003", "value \"" + Shown(v.text) + "\" is out of range for type INT"};
+          return SqlError{"22003", "value \"" + Shown(text) + "\" is out of range for type INT"};
         }
         out.k = Bound::K::Int;
         out.i = *n;
       } else if (t == ColType::Text) {
         out.k = Bound::K::Text;
-        out.s = v.text;
+        out.s.assign(text);
       } else {
         return mismatch("a number");
       }
@@ -125,37 +126,38 @@ std::optional<SqlError> Convert(const sql::Value& v, ColType t, std::string_view
     case K::String:
       switch (t) {
         case ColType::Text:
-          if (!ValidUtf8(v.text)) return SqlError{"22021", "invalid byte sequence for encoding \"UTF8\""};
+          if (!ValidUtf8(text)) return SqlError{"22021", "invalid byte sequence for encoding \"UTF8\""};
           out.k = Bound::K::Text;
-          out.ext = &v.text;
+          out.ext = text;
+          out.external = true;
           return std::nullopt;
         case ColType::Bytes:
           out.k = Bound::K::Blob;
-          if (v.text.size() >= 2 && v.text[0] == '\\' && v.text[1] == 'x') {
-            out.ext = nullptr;
-            if (!DecodeHex(std::string_view(v.text).substr(2), out.s)) {
+          if (text.size() >= 2 && text[0] == '\\' && text[1] == 'x') {
+            if (!DecodeHex(text.substr(2), out.s)) {
               return SqlError{"22P02", "invalid hexadecimal data in BYTES literal"};
             }
           } else {
-            out.ext = &v.text;
+            out.ext = text;
+            out.external = true;
           }
           return std::nullopt;
         case ColType::Int: {
-          auto n = ParseInt(v.text);
-          if (!n) return SqlError{"22P02", "invalid input syntax for type INT: \"" + Shown(v.text) + "\""};
+          auto n = ParseInt(text);
+          if (!n) return SqlError{"22P02", "invalid input syntax for type INT: \"" + Shown(text) + "\""};
           out.k = Bound::K::Int;
           out.i = *n;
           return std::nullopt;
         }
         case ColType::Bool: {
           std::string l;
-          for (char c : v.text) l += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+          for (char c : text) l += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
           if (l == "t" || l == "true" || l == "yes" || l == "on" || l == "1") {
             out.i = 1;
           } else if (l == "f" || l == "false" || l == "no" || l == "off" || l == "0") {
             out.i = 0;
           } else {
-            return SqlError{"22P02", "invalid input syntax for type BOOL: \"" + Shown(v.text) + "\""};
+            return SqlError{"22P02", "invalid input syntax for type BOOL: \"" + Shown(text) + "\""};
           }
           out.k = Bound::K::Int;
           return std::nullopt;

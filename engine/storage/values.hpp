@@ -17,12 +17,25 @@ struct Bound {
   enum class K { Null, Int, Text, Blob } k = K::Null;
   std::int64_t i = 0;
   std::string s;
-  // Text bound straight from the request's syntax tree, which outlives the statement, so the
-  // (possibly large) literal is not copied.
-  const std::string* ext = nullptr;
-  std::string_view bytes() const { return ext ? std::string_view(*ext) : std::string_view(s); }
+  // Bytes bound straight from the request's syntax tree (and so from the request's text),
+  // which outlive the statement, so that a (possibly large) literal is not copied: used
+  // instead of s when external is set.
+  std::string_view ext;
+  bool external = false;
+  std::string_view bytes() const { return external ? ext : std::string_view(s); }
 
-  static Bound Int(std::int64_t v) { return Bound{K::Int, v, {}, nullptr}; }
+  static Bound Int(std::int64_t v) {
+    Bound b;
+    b.k = K::Int;
+    b.i = v;
+    return b;
+  }
+  static Bound Text(std::string v) {
+    Bound b;
+    b.k = K::Text;
+    b.s = std::move(v);
+    return b;
+  }
 };
 
 // Reads a literal as a value of the column's type, the way PostgreSQL reads an untyped

@@ -8,6 +8,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define RAVO_HEX_AVX2 1
+#endif
 
 namespace ravo::base {
 namespace {
@@ -119,6 +123,60 @@ Result<std::string> decode64(std::string_view in, const DecodeTable& table, bool
   return Value(std::move(out));
 }
 
+#if defined(RAVO_HEX_AVX2)
+// The wide loops, 32 bytes at a time, where the processor has AVX2 (checked once, at run
+// time: the build targets processors without it). Each does the whole blocks it can and
+// says how many bytes of input it took; the narrower loops do the rest.
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+__attribute__((target("avx2"))) std::size_t HexEncodeAvx2(std::string_view bytes, char* out) {
+  // Each nibble picks its digit from a table (per 128-bit lane, as the shuffle works); the
+  // high and low digits interleave within lanes, then the lanes are put back in order.
+  const __m256i table = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e',
+                                         'f', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd',
+                                         'e', 'f');
+  const __m256i low4 = _mm256_set1_epi8(0x0f);
+  std::size_t i = 0;
+  for (; i + 32 <= bytes.size(); i += 32, out += 64) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes.data() + i));
+    __m256i hi = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v, 4), low4));
+    __m256i lo = _mm256_shuffle_epi8(table, _mm256_and_si256(v, low4));
+    __m256i a = _mm256_unpacklo_epi8(hi, lo);  // bytes 0-7 | 16-23
+    __m256i b = _mm256_unpackhi_epi8(hi, lo);  // bytes 8-15 | 24-31
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(a, b, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute2x128_si256(a, b, 0x31));
+  }
+  return i;
+}
+
+// Digits taken: a multiple of 32, or npos at a bad digit.
+__attribute__((target("avx2"))) std::size_t HexDecodeAvx2(std::string_view text, char* out) {
+  const __m256i c0 = _mm256_set1_epi8('0' - 1), c9 = _mm256_set1_epi8('9' + 1);
+  const __m256i ca = _mm256_set1_epi8('a' - 1), cf = _mm256_set1_epi8('f' + 1);
+  const __m256i lower = _mm256_set1_epi8(0x20);
+  const __m256i digitBase = _mm256_set1_epi8('0'), letterBase = _mm256_set1_epi8('a' - 10);
+  // Each pair (high digit first) becomes high * 16 + low in its 16-bit lane.
+  const __m256i weights = _mm256_set1_epi16(0x0110);
+  std::size_t i = 0;
+  for (; i + 32 <= text.size(); i += 32, out += 16) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
+    __m256i l = _mm256_or_si256(v, lower);
+    __m256i isDigit = _mm256_and_si256(_mm256_cmpgt_epi8(v, c0), _mm256_cmpgt_epi8(c9, v));
+    __m256i isLetter = _mm256_and_si256(_mm256_cmpgt_epi8(l, ca), _mm256_cmpgt_epi8(cf, l));
+    if (_mm256_movemask_epi8(_mm256_or_si256(isDigit, isLetter)) != -1) return std::string_view::npos;
+    __m256i nib = _mm256_blendv_epi8(_mm256_sub_epi8(l, letterBase), _mm256_sub_epi8(v, digitBase), isDigit);
+    __m256i pairs = _mm256_maddubs_epi16(nib, weights);
+    // Packing works per lane: the eight bytes of each lane sit in its low half.
+    __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(pairs, pairs), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+  }
+  return i;
+}
+#endif
+
 }  // namespace
 
 // Bodies of up to 64 KiB pass through here on every publish and delivery, so both
@@ -131,6 +189,12 @@ std::string HexEncode(std::string_view bytes) {
 
 void HexEncodeTo(std::string_view bytes, char* out) {
   std::size_t i = 0;
+#if defined(RAVO_HEX_AVX2)
+  if (bytes.size() >= 32 && HaveAvx2()) {
+    i = HexEncodeAvx2(bytes, out);
+    out += 2 * i;
+  }
+#endif
 #if defined(__SSE2__)
   // 16 bytes to 32 digits at a time: split into nibbles, turn each into its digit ('0' + n,
   // plus the gap to 'a' past 9) and interleave high and low.
@@ -155,6 +219,13 @@ void HexEncodeTo(std::string_view bytes, char* out) {
 bool HexDecodeTo(std::string_view text, char* out) {
   if (text.size() % 2 != 0) return false;
   std::size_t i = 0;
+#if defined(RAVO_HEX_AVX2)
+  if (text.size() >= 32 && HaveAvx2()) {
+    i = HexDecodeAvx2(text, out);
+    if (i == std::string_view::npos) return false;
+    out += i / 2;
+  }
+#endif
 #if defined(__SSE2__)
   // 16 digits to 8 bytes at a time. A digit is '0'..'9' as it stands, or 'a'..'f' once
   // lowered (only 'A'..'F' and 'a'..'f' lower into that range).

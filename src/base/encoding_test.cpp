@@ -34,8 +34,8 @@ TEST(Encoding, HexRoundTripAndErrors) {
   }
 }
 
-// Bodies pass through the hex loops on every publish and delivery: every length (the wide
-// loop and its tail), both letter cases, and a bad digit anywhere, including bytes that
+// Bodies pass through the hex loops on every publish and delivery: every length (each of the
+// wide loops, more than once, and the tail), both letter cases, and a bad digit anywhere, including bytes that
 // only look like digits once a bit is flipped.
 TEST(Encoding, HexEveryLengthAndEveryBadDigit) {
   auto nibble = [](char c) {
@@ -46,7 +46,7 @@ TEST(Encoding, HexEveryLengthAndEveryBadDigit) {
   };
   std::mt19937 rng(7);
   const std::string digits = "0123456789abcdefABCDEF";
-  for (std::size_t n = 0; n <= 80; n += 2) {
+  for (std::size_t n = 0; n <= 160; n += 2) {
     SCOPED_TRACE(n);
     std::string in;
     for (std::size_t i = 0; i < n; ++i) in += digits[rng() % digits.size()];

@@ -93,7 +93,7 @@ std::optional<SqlError> SqliteDb::SetDurability(bool strict) {
   if (dropped_.load()) return NoSuchDatabase(name_);
   Job job;
   job.fn = [strict](Conn& c) -> std::optional<SqlError> {
-    return Catalog(c).SetMeta("durability", Bound{Bound::K::Text, 0, strict ? "strict" : "relaxed", nullptr});
+    return Catalog(c).SetMeta("durability", Bound::Text(strict ? "strict" : "relaxed"));
   };
   job.setStrict = strict;
   RunJob(job);

@@ -4,6 +4,7 @@
 
 #include "base/encoding.hpp"
 
+#include <charconv>
 #include <cstdio>
 
 namespace ravo::engine::storage::sqlite {
@@ -630,38 +631,42 @@ std::optional<SqlError> Executor::Pump(AnswerSink& sink) {
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < n; ++i) {
       int ci = static_cast<int>(i);
+      OutCell& cell = cells_[i];
+      cell.bytea = false;
       if (sqlite3_column_type(cur.stmt, ci) == SQLITE_NULL) {
-        cells_[i].reset();
+        cell.v.reset();
         bytes += 16;
         continue;
       }
-      std::string& buf = scratch_[i];
       switch (cur.types[i]) {
         case ColType::Int: {
+          std::string& buf = scratch_[i];
           char num[24];
-          auto len = std::snprintf(num, sizeof num, "%lld", static_cast<long long>(sqlite3_column_int64(cur.stmt, ci)));
-          buf.assign(num, static_cast<std::size_t>(len));
-          cells_[i] = std::string_view(buf);
+          auto [end, ec] = std::to_chars(num, num + sizeof num, static_cast<std::int64_t>(sqlite3_column_int64(cur.stmt, ci)));
+          (void)ec;  // 24 characters hold any 64-bit integer
+          buf.assign(num, static_cast<std::size_t>(end - num));
+          cell.v = std::string_view(buf);
           break;
         }
         case ColType::Bool:
-          cells_[i] = sqlite3_column_int64(cur.stmt, ci) ? std::string_view("t") : std::string_view("f");
+          cell.v = sqlite3_column_int64(cur.stmt, ci) ? std::string_view("t") : std::string_view("f");
           break;
         case ColType::Text: {
           const char* p = reinterpret_cast<const char*>(sqlite3_column_text(cur.stmt, ci));
-          cells_[i] = std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(cur.stmt, ci)));
+          cell.v = std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(cur.stmt, ci)));
           break;
         }
         case ColType::Bytes: {
-          const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(cur.stmt, ci));
+          // The sink writes the hex form straight into its message: the blob stays SQLite's
+          // until the next step, after the sink has taken the row.
+          const void* p = sqlite3_column_blob(cur.stmt, ci);
           std::size_t len = static_cast<std::size_t>(sqlite3_column_bytes(cur.stmt, ci));
-          buf.assign("\\x");
-          if (len > 0) base::HexAppend(buf, std::string_view(reinterpret_cast<const char*>(p), len));
-          cells_[i] = std::string_view(buf);
+          cell.v = std::string_view(p ? static_cast<const char*>(p) : "", len);
+          cell.bytea = true;
           break;
         }
       }
-      bytes += 16 + cells_[i]->size();
+      bytes += 16 + (cell.bytea ? 2 + 2 * cell.v->size() : cell.v->size());
     }
     runner.AddBytes(bytes);
     sink.RowCells(cells_);

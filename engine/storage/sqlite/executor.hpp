@@ -42,7 +42,7 @@ class Executor {
   std::unique_ptr<SelectCursor> cursor_;  // made by the first Start
   bool open_ = false;
   std::vector<std::string> scratch_;
-  std::vector<std::optional<std::string_view>> cells_;
+  std::vector<OutCell> cells_;
   std::size_t resultBytes_ = 0;  // over all SELECTs of the request
   std::optional<TableInfo> table_;  // the catalog entry the request's statements last named
 };

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -98,6 +100,126 @@ bool MirrorRead(Mirror* m, void* out, int amt, sqlite3_int64 off) {
   return true;
 }
 
+// Pages of one database file as this process last read or wrote them, shared by every
+// handle of the process on that file. After each commit every other connection's page
+// cache is stale, so the feed's reader reads again the pages a commit did not change (the
+// catalog's, the upper levels of the trees), and a consumer that lags by a checkpoint or more
+// reads the pages the checkpoint has just copied into the database file: this answers both
+// with a copy instead of a system call. Only whole pages (a power
+// of two from 512 bytes, at a multiple of their size) are kept, one per slot, the slot picked
+// by page number. The file changes only through this process's writes (see the top of
+// walvfs.hpp): a write or a cut drops the slots it touches before it reaches the file, and a
+// read keeps what it read only when no write went through meanwhile (gen), so a slot never
+// holds a byte the file does not.
+struct PageCache {
+  static constexpr std::size_t kSlots = 1024;
+  struct Slot {
+    sqlite3_int64 off = -1;
+    int amt = 0;
+    std::unique_ptr<char[]> bytes;
+  };
+  std::shared_mutex mu;
+  std::uint64_t gen = 0;  // odd while a write is under way
+  int writing = 0;
+  Slot slots[kSlots];
+  int handles = 0;  // under g_pagesMu
+};
+
+std::mutex g_pagesMu;
+std::map<std::pair<dev_t, ino_t>, PageCache*> g_pages;
+
+PageCache* AcquirePages(const char* path) {
+  struct stat st {};
+  if (path == nullptr || ::stat(path, &st) != 0) return nullptr;
+  std::lock_guard lk(g_pagesMu);
+  PageCache*& c = g_pages[{st.st_dev, st.st_ino}];
+  if (c == nullptr) c = new PageCache;
+  ++c->handles;
+  return c;
+}
+
+void ReleasePages(PageCache* c) {
+  if (c == nullptr) return;
+  std::lock_guard lk(g_pagesMu);
+  if (--c->handles > 0) return;
+  for (auto it = g_pages.begin(); it != g_pages.end(); ++it) {
+    if (it->second == c) {
+      g_pages.erase(it);
+      break;
+    }
+  }
+  delete c;
+}
+
+bool Cacheable(int amt, sqlite3_int64 off) {
+  return amt >= 512 && amt <= 65536 && (amt & (amt - 1)) == 0 && off >= 0 && off % amt == 0;
+}
+
+PageCache::Slot& SlotOf(PageCache* c, int amt, sqlite3_int64 off) {
+  return c->slots[static_cast<std::size_t>(off / amt) % PageCache::kSlots];
+}
+
+// A read the cache answers; otherwise false, with the generation a read from the file must
+// still find for what it read to be kept.
+bool PagesRead(PageCache* c, void* out, int amt, sqlite3_int64 off, std::uint64_t& gen) {
+  std::shared_lock lk(c->mu);
+  gen = c->gen;
+  const auto& s = SlotOf(c, amt, off);
+  if (s.off != off || s.amt != amt) return false;
+  std::memcpy(out, s.bytes.get(), static_cast<std::size_t>(amt));
+  return true;
+}
+
+void PagesKeep(PageCache* c, const void* data, int amt, sqlite3_int64 off, std::uint64_t gen) {
+  std::unique_lock lk(c->mu);
+  if (c->gen != gen || c->writing != 0) return;
+  auto& s = SlotOf(c, amt, off);
+  if (s.amt != amt) {
+    s.bytes.reset(new (std::nothrow) char[static_cast<std::size_t>(amt)]);
+    s.off = -1;
+    s.amt = s.bytes ? amt : 0;
+    if (!s.bytes) return;
+  }
+  std::memcpy(s.bytes.get(), data, static_cast<std::size_t>(amt));
+  s.off = off;
+}
+
+// Before bytes [from, to) of the file are written (to < 0: cut off from `from` on): every
+// slot that overlaps goes, and reads under way keep nothing until PagesWrote.
+void PagesWriting(PageCache* c, sqlite3_int64 from, sqlite3_int64 to) {
+  if (c == nullptr) return;
+  std::unique_lock lk(c->mu);
+  ++c->writing;
+  ++c->gen;
+  for (auto& s : c->slots) {
+    if (s.off < 0) continue;
+    if (s.off + s.amt > from && (to < 0 || s.off < to)) s.off = -1;
+  }
+}
+
+// After [off, off + amt) of the file was written with data (ok: in full): its whole pages
+// are kept, those a lagging reader (the feed of a consumer behind by a checkpoint or more)
+// reads next.
+void PagesWrote(PageCache* c, const char* data = nullptr, int amt = 0, sqlite3_int64 off = 0, bool ok = false,
+                int page = 0) {
+  if (c == nullptr) return;
+  std::unique_lock lk(c->mu);
+  --c->writing;
+  ++c->gen;
+  if (!ok || c->writing != 0 || !Cacheable(page, off)) return;
+  for (int at = 0; at + page <= amt; at += page) {
+    auto& s = SlotOf(c, page, off + at);
+    if (s.amt != page) {
+      s.bytes.reset(new (std::nothrow) char[static_cast<std::size_t>(page)]);
+      s.off = -1;
+      s.amt = s.bytes ? page : 0;
+      if (!s.bytes) continue;
+    }
+    std::memcpy(s.bytes.get(), data + at, static_cast<std::size_t>(page));
+    s.off = off + at;
+  }
+}
+
 // Our file handle; the default VFS's own handle lies right after it.
 struct File {
   sqlite3_file head;  // must come first: SQLite sees this
@@ -109,6 +231,8 @@ struct File {
   int len;
   sqlite3_int64 start;
   Mirror* mirror;       // the log's, shared by the process's handles on it; null elsewhere
+  PageCache* pages;     // the database file's, likewise; null elsewhere
+  int pageSize;         // of the database file, as its page writes show it (0: none yet)
 };
 
 // So that the default VFS's handle that follows is as aligned as SQLite would make it.
@@ -120,13 +244,16 @@ sqlite3_file* Real(sqlite3_file* f) { return F(f)->real; }
 // Writes to the file itself, keeping the mirror (if any) in step.
 int WriteThrough(File* f, const char* data, int amt, sqlite3_int64 off) {
   MirrorForget(f->mirror, off);
+  PagesWriting(f->pages, off, off + amt);
+  int rc = SQLITE_OK;
   for (int done = 0; done < amt;) {
     const int part = std::min(amt - done, kWriteMax);
-    if (int rc = f->real->pMethods->xWrite(f->real, data + done, part, off + done); rc != SQLITE_OK) return rc;
+    if (rc = f->real->pMethods->xWrite(f->real, data + done, part, off + done); rc != SQLITE_OK) break;
     MirrorWrote(f->mirror, data + done, static_cast<std::size_t>(part), off + done);
     done += part;
   }
-  return SQLITE_OK;
+  PagesWrote(f->pages, data, amt, off, rc == SQLITE_OK, f->pageSize);
+  return rc;
 }
 
 int Flush(File* f) {
@@ -143,6 +270,8 @@ int Close(sqlite3_file* p) {
   f->buf = nullptr;
   ReleaseMirror(f->mirror);
   f->mirror = nullptr;
+  ReleasePages(f->pages);
+  f->pages = nullptr;
   int rc2 = f->real->pMethods->xClose(f->real);
   return rc != SQLITE_OK ? rc : rc2;
 }
@@ -151,7 +280,13 @@ int Read(sqlite3_file* p, void* out, int amt, sqlite3_int64 off) {
   File* f = F(p);
   if (int rc = Flush(f); rc != SQLITE_OK) return rc;
   if (MirrorRead(f->mirror, out, amt, off)) return SQLITE_OK;
-  return Real(p)->pMethods->xRead(Real(p), out, amt, off);
+  if (f->pages == nullptr || !Cacheable(amt, off)) return Real(p)->pMethods->xRead(Real(p), out, amt, off);
+  std::uint64_t gen = 0;
+  if (PagesRead(f->pages, out, amt, off, gen)) return SQLITE_OK;
+  int rc = Real(p)->pMethods->xRead(Real(p), out, amt, off);
+  // (A short read, past the end, is not kept: the rest of out is zeros, not the file's.)
+  if (rc == SQLITE_OK) PagesKeep(f->pages, out, amt, off, gen);
+  return rc;
 }
 
 int Write(sqlite3_file* p, const void* data, int amt, sqlite3_int64 off) {
@@ -171,6 +306,7 @@ int Write(sqlite3_file* p, const void* data, int amt, sqlite3_int64 off) {
   }
   std::memcpy(f->buf + f->len, data, static_cast<std::size_t>(amt));
   f->len += amt;
+  if (f->db && Cacheable(amt, off)) f->pageSize = amt;
   if (commits) {
     f->commitNext = true;
     return SQLITE_OK;
@@ -186,7 +322,10 @@ int Truncate(sqlite3_file* p, sqlite3_int64 size) {
   File* f = F(p);
   if (int rc = Flush(f); rc != SQLITE_OK) return rc;
   MirrorForget(f->mirror, size);
-  return Real(p)->pMethods->xTruncate(Real(p), size);
+  PagesWriting(f->pages, size, -1);
+  int rc = Real(p)->pMethods->xTruncate(Real(p), size);
+  PagesWrote(f->pages);
+  return rc;
 }
 
 int Sync(sqlite3_file* p, int flags) {
@@ -263,6 +402,8 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* o
   f->len = 0;
   f->start = 0;
   f->mirror = nullptr;
+  f->pages = nullptr;
+  f->pageSize = 0;
   int rc = g_base->xOpen(g_base, name, f->real, flags, outFlags);
   if (rc != SQLITE_OK) {
     if (f->real->pMethods != nullptr) f->real->pMethods->xClose(f->real);
@@ -274,6 +415,7 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* o
     return SQLITE_CANTOPEN;
   }
   if (f->wal) f->mirror = AcquireMirror(name);
+  if (f->db) f->pages = AcquirePages(name);
   f->head.pMethods = &kMethods;
   return SQLITE_OK;
 }

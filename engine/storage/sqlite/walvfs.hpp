@@ -24,9 +24,12 @@
 // reader fetches the new pages again, from the log, as does each checkpoint. The process
 // keeps, for each log it has open, a mirror of the log's first bytes (up to 16 MiB) as its
 // own handles wrote them, and answers reads inside it with a copy instead of a system
-// call. That holds because every write to these files goes through this VFS, from this
-// process: the data directory's lock keeps any other engine off them, and nothing else may
-// write a database while the engine runs.
+// call; likewise it keeps, for each database file, the last whole pages read from it or
+// copied into it by a checkpoint (up to 1024 of them, 4 MiB of 4 KiB pages), dropped before
+// any write or cut of the file touches them. That holds
+// because every write to these files goes through this VFS, from this process: the data
+// directory's lock keeps any other engine off them, and nothing else may write a database
+// while the engine runs.
 #pragma once
 
 namespace ravo::engine::storage::sqlite {

@@ -148,6 +148,48 @@ TEST_P(WalVfsTest, ReadersFollowTheLogAcrossCheckpointsRestartsAndTruncation) {
   sqlite3_close(plain);
 }
 
+// Readers keep pages of the database file in the process: a checkpoint that rewrites them, a
+// VACUUM that moves every row and a checkpoint that cuts the file shorter must all reach the
+// reader, which reads between each step.
+TEST_P(WalVfsTest, ReadersSeeTheDatabaseFileAsCheckpointsRewriteAndShortenIt) {
+  std::int64_t count = 0, sum = 0, bytes = 0;
+  auto insert = [&](int rows, int from) {
+    ASSERT_FALSE(writer_->Exec("BEGIN IMMEDIATE"));
+    for (int i = 0; i < rows; ++i) {
+      std::string q = "INSERT INTO t (v, b) VALUES (" + std::to_string(from + i) + ", randomblob(1500))";
+      ASSERT_FALSE(writer_->Exec(q.c_str()));
+      ++count;
+      sum += from + i;
+      bytes += 1500;
+    }
+    ASSERT_FALSE(writer_->Exec("COMMIT"));
+  };
+  insert(400, 0);
+  ASSERT_FALSE(writer_->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  EXPECT_EQ(Seen(), std::make_tuple(count, sum, bytes));  // read from the database file, and kept
+  ASSERT_FALSE(writer_->Exec("UPDATE t SET v = v * 2"));
+  sum *= 2;
+  ASSERT_FALSE(writer_->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  EXPECT_EQ(Seen(), std::make_tuple(count, sum, bytes)) << "after the rewrite";
+  std::optional<SqlError> err;
+  auto gone = writer_->Prepare("SELECT coalesce(sum(v), 0), count(*) FROM t WHERE k % 3 <> 0", err);
+  ASSERT_TRUE(gone);
+  ASSERT_EQ(sqlite3_step(gone), SQLITE_ROW);
+  sum -= sqlite3_column_int64(gone, 0);
+  count -= sqlite3_column_int64(gone, 1);
+  bytes = count * 1500;
+  gone = Stmt();
+  ASSERT_FALSE(writer_->Exec("DELETE FROM t WHERE k % 3 <> 0"));
+  ASSERT_FALSE(writer_->Exec("VACUUM"));
+  const auto before = std::filesystem::file_size(path_);
+  ASSERT_FALSE(writer_->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  EXPECT_LT(std::filesystem::file_size(path_), before) << "the checkpoint cuts the file";
+  EXPECT_EQ(Seen(), std::make_tuple(count, sum, bytes)) << "after the vacuum";
+  insert(200, 10000);
+  ASSERT_FALSE(writer_->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  EXPECT_EQ(Seen(), std::make_tuple(count, sum, bytes)) << "after the file grew again";
+}
+
 // Closing every connection checkpoints and deletes the log; connections opened afterwards
 // start a new log of the same name and must not be answered from the old one's bytes.
 TEST_P(WalVfsTest, ALogMadeAgainAfterTheLastCloseStartsAfresh) {
