@@ -34,6 +34,44 @@ constexpr std::size_t kMirrorMax = std::size_t{16} << 20;
 
 sqlite3_vfs* g_base = nullptr;
 
+// What the process keeps per file and shares between all its handles on that file, found by
+// the file's device and inode, and freed with the last handle.
+template <typename T>
+class PerFile {
+ public:
+  T* Acquire(const char* path) {
+    struct stat st {};
+    if (path == nullptr || ::stat(path, &st) != 0) return nullptr;
+    std::lock_guard lk(mu_);
+    T*& t = held_[{st.st_dev, st.st_ino}];
+    if (t == nullptr) t = new T;
+    ++t->handles;
+    return t;
+  }
+  void Release(T* t) {
+    if (t == nullptr) return;
+    std::lock_guard lk(mu_);
+    if (--t->handles > 0) return;
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (it->second == t) {
+        held_.erase(it);
+        break;
+      }
+    }
+    delete t;
+  }
+  // Calls f with the file's entry, if one is held, under the registry's lock.
+  template <typename F>
+  void With(const struct stat& st, F f) {
+    std::lock_guard lk(mu_);
+    if (auto it = held_.find({st.st_dev, st.st_ino}); it != held_.end()) f(it->second);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<dev_t, ino_t>, T*> held_;
+};
+
 // The first bytes of one log file, [0, len), exactly as this process wrote them, shared by
 // every handle of the process on that file. Changed only by writes through this VFS, right
 // after the file itself: a region is dropped before it is written and taken up again once
@@ -42,34 +80,11 @@ struct Mirror {
   std::shared_mutex mu;
   std::vector<char> bytes;  // capacity grows; [0, len) is valid
   std::size_t len = 0;
-  int handles = 0;  // under g_mirrorsMu
+  int handles = 0;  // under g_mirrors' lock
 };
 
-std::mutex g_mirrorsMu;
-std::map<std::pair<dev_t, ino_t>, Mirror*> g_mirrors;
+PerFile<Mirror> g_mirrors;
 
-Mirror* AcquireMirror(const char* path) {
-  struct stat st {};
-  if (path == nullptr || ::stat(path, &st) != 0) return nullptr;
-  std::lock_guard lk(g_mirrorsMu);
-  Mirror*& m = g_mirrors[{st.st_dev, st.st_ino}];
-  if (m == nullptr) m = new Mirror;
-  ++m->handles;
-  return m;
-}
-
-void ReleaseMirror(Mirror* m) {
-  if (m == nullptr) return;
-  std::lock_guard lk(g_mirrorsMu);
-  if (--m->handles > 0) return;
-  for (auto it = g_mirrors.begin(); it != g_mirrors.end(); ++it) {
-    if (it->second == m) {
-      g_mirrors.erase(it);
-      break;
-    }
-  }
-  delete m;
-}
 
 // Before [off, ...) of the file is written or cut off: the mirror ends at off at most.
 void MirrorForget(Mirror* m, sqlite3_int64 off) {
@@ -122,34 +137,11 @@ struct PageCache {
   std::uint64_t gen = 0;  // odd while a write is under way
   int writing = 0;
   Slot slots[kSlots];
-  int handles = 0;  // under g_pagesMu
+  int handles = 0;  // under g_pages' lock
 };
 
-std::mutex g_pagesMu;
-std::map<std::pair<dev_t, ino_t>, PageCache*> g_pages;
+PerFile<PageCache> g_pages;
 
-PageCache* AcquirePages(const char* path) {
-  struct stat st {};
-  if (path == nullptr || ::stat(path, &st) != 0) return nullptr;
-  std::lock_guard lk(g_pagesMu);
-  PageCache*& c = g_pages[{st.st_dev, st.st_ino}];
-  if (c == nullptr) c = new PageCache;
-  ++c->handles;
-  return c;
-}
-
-void ReleasePages(PageCache* c) {
-  if (c == nullptr) return;
-  std::lock_guard lk(g_pagesMu);
-  if (--c->handles > 0) return;
-  for (auto it = g_pages.begin(); it != g_pages.end(); ++it) {
-    if (it->second == c) {
-      g_pages.erase(it);
-      break;
-    }
-  }
-  delete c;
-}
 
 bool Cacheable(int amt, sqlite3_int64 off) {
   return amt >= 512 && amt <= 65536 && (amt & (amt - 1)) == 0 && off >= 0 && off % amt == 0;
@@ -268,9 +260,9 @@ int Close(sqlite3_file* p) {
   int rc = Flush(f);
   std::free(f->buf);
   f->buf = nullptr;
-  ReleaseMirror(f->mirror);
+  g_mirrors.Release(f->mirror);
   f->mirror = nullptr;
-  ReleasePages(f->pages);
+  g_pages.Release(f->pages);
   f->pages = nullptr;
   int rc2 = f->real->pMethods->xClose(f->real);
   return rc != SQLITE_OK ? rc : rc2;
@@ -414,8 +406,8 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* o
     f->real->pMethods->xClose(f->real);
     return SQLITE_CANTOPEN;
   }
-  if (f->wal) f->mirror = AcquireMirror(name);
-  if (f->db) f->pages = AcquirePages(name);
+  if (f->wal) f->mirror = g_mirrors.Acquire(name);
+  if (f->db) f->pages = g_pages.Acquire(name);
   f->head.pMethods = &kMethods;
   return SQLITE_OK;
 }
@@ -425,8 +417,7 @@ int Delete(sqlite3_vfs*, const char* name, int syncDir) {
   // must not come back, if one of that name is made again, with the old one's bytes.
   struct stat st {};
   if (name != nullptr && ::stat(name, &st) == 0) {
-    std::lock_guard lk(g_mirrorsMu);
-    if (auto it = g_mirrors.find({st.st_dev, st.st_ino}); it != g_mirrors.end()) MirrorForget(it->second, 0);
+    g_mirrors.With(st, [](Mirror* m) { MirrorForget(m, 0); });
   }
   return g_base->xDelete(g_base, name, syncDir);
 }
