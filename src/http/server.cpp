@@ -150,14 +150,14 @@ bool FormatHead(std::string& out, unsigned version, int status, const Fields& he
 base::Result<tcp::socket> MoveSocket(tcp::socket& s, const asio::any_io_executor& ex) {
   error_code ec;
   auto proto = s.local_endpoint(ec).protocol();
-  if (ec) return base::Error::FromCode(ec, "websocket upgrade");
+  if (ec) return base::Error::FromCode(ec, "moving the connection");
   int fd = s.release(ec);
-  if (ec) return base::Error::FromCode(ec, "websocket upgrade");
+  if (ec) return base::Error::FromCode(ec, "moving the connection");
   tcp::socket out(ex);
   out.assign(proto, fd, ec);
   if (ec) {
     ::close(fd);
-    return base::Error::FromCode(ec, "websocket upgrade");
+    return base::Error::FromCode(ec, "moving the connection");
   }
   return out;
 }

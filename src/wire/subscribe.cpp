@@ -365,7 +365,6 @@ asio::awaitable<void> serveWorker(std::shared_ptr<wsConn> c, std::shared_ptr<bro
   log->Info("worker detached", {{"vhost", vhost}, {"topic", topic}, {"sub", name}, {"wid", *wid}});
 }
 
-
 asio::awaitable<void> subscribe(std::shared_ptr<broker::Broker> br, std::shared_ptr<base::Logger> log,
                                 http::Request& r) {
   std::string vhost(r.PathValue("vhost"));
