@@ -120,9 +120,8 @@ bool MirrorRead(Mirror* m, void* out, int amt, sqlite3_int64 off) {
 // cache is stale, so the feed's reader reads again the pages a commit did not change (the
 // catalog's, the upper levels of the trees), and a consumer that lags by a checkpoint or more
 // reads the pages the checkpoint has just copied into the database file: this answers both
-// with a copy instead of a system call. Only whole pages (a power
-// of two from 512 bytes, at a multiple of their size) are kept, one per slot, the slot picked
-// by page number. The file changes only through this process's writes (see the top of
+// with a copy instead of a system call. Only whole pages (a power of two from 512 bytes, at a
+// multiple of their size) are kept, one per slot, the slot picked by page number. The file changes only through this process's writes (see the top of
 // walvfs.hpp): a write or a cut drops the slots it touches before it reaches the file, and a
 // read keeps what it read only when no write went through meanwhile (gen), so a slot never
 // holds a byte the file does not.
@@ -141,7 +140,6 @@ struct PageCache {
 };
 
 PerFile<PageCache> g_pages;
-
 
 bool Cacheable(int amt, sqlite3_int64 off) {
   return amt >= 512 && amt <= 65536 && (amt & (amt - 1)) == 0 && off >= 0 && off % amt == 0;
