@@ -143,12 +143,9 @@ Worker* sessionCore::dispatchOneLocked(Clock::time_point now) {
   priorAtt[seq] = pm.attempt;
   dirty = true;
   chosen->out.push_back(OutItem{pm.m, pm.attempt, pm.redelivery});
-  flight f{std::move(pm.m), pm.attempt, chosen->id, now + opts_.deliveryDeadline};
-  if (inflight.empty() || std::prev(inflight.end())->first < seq) {
-    inflight.emplace_hint(inflight.end(), seq, std::move(f));
-  } else {
-    inflight[seq] = std::move(f);
-  }
+  // (The hint: a delivery's seq is mostly above every other in flight.)
+  inflight.insert_or_assign(inflight.end(), seq,
+                            flight{std::move(pm.m), pm.attempt, chosen->id, now + opts_.deliveryDeadline});
   return chosen;
 }
 
@@ -203,11 +200,8 @@ sessionCore::removed sessionCore::removeWorkerLocked(const std::string& id, Cloc
         continue;
       }
       // A lost delivery does not use up an attempt: it comes back with the same number.
-      Msg m = std::move(f->second.m);
-      int attempts = f->second.attempts - 1;
-      inflightBytes -= bodyLen(m);
-      f = inflight.erase(f);
-      putBackoffLocked(m, attempts, now);
+      auto lost = takeFlightLocked(f);
+      putBackoffLocked(lost.m, lost.attempts - 1, now);
       dirty = true;
     }
   }
@@ -235,17 +229,18 @@ std::map<std::int64_t, flight>::iterator sessionCore::matchLocked(const std::str
   return it;
 }
 
-void sessionCore::dropFlightLocked(std::map<std::int64_t, flight>::iterator it) {
+flight sessionCore::takeFlightLocked(std::map<std::int64_t, flight>::iterator& it) {
   inflightBytes -= bodyLen(it->second.m);
-  inflight.erase(it);
+  flight f = std::move(it->second);
+  it = inflight.erase(it);
+  return f;
 }
 
 bool sessionCore::ackLocked(const std::string& wid, std::int64_t seq, int attempt) {
   auto it = matchLocked(wid, seq, attempt);
   if (it == inflight.end()) return false;
-  std::string holder = std::move(it->second.wid);
-  dropFlightLocked(it);
-  returnCreditLocked(holder);
+  auto f = takeFlightLocked(it);
+  returnCreditLocked(f.wid);
   settleLocked(seq);
   return true;
 }
@@ -253,14 +248,9 @@ bool sessionCore::ackLocked(const std::string& wid, std::int64_t seq, int attemp
 bool sessionCore::nackLocked(const std::string& wid, std::int64_t seq, int attempt, Clock::time_point now) {
   auto it = matchLocked(wid, seq, attempt);
   if (it == inflight.end()) return false;
-  // Counted out before the body moves away (dropFlightLocked counts the body it finds).
-  inflightBytes -= bodyLen(it->second.m);
-  std::string holder = std::move(it->second.wid);
-  Msg m = std::move(it->second.m);
-  int attempts = it->second.attempts;
-  inflight.erase(it);
-  returnCreditLocked(holder);
-  putBackoffLocked(m, attempts, now + backoffDur(attempts, opts_.backoffUnit, opts_.backoffCap));
+  auto f = takeFlightLocked(it);
+  returnCreditLocked(f.wid);
+  putBackoffLocked(f.m, f.attempts, now + backoffDur(f.attempts, opts_.backoffUnit, opts_.backoffCap));
   dirty = true;
   return true;
 }
@@ -349,11 +339,8 @@ std::vector<dlqItem> sessionCore::sweepLocked(Clock::time_point now) {
       ++it;
       continue;
     }
-    Msg m = std::move(it->second.m);
-    int attempts = it->second.attempts;
-    inflightBytes -= bodyLen(m);
-    it = inflight.erase(it);
-    putBackoffLocked(m, attempts, now + backoffDur(attempts, opts_.backoffUnit, opts_.backoffCap));
+    auto late = takeFlightLocked(it);
+    putBackoffLocked(late.m, late.attempts, now + backoffDur(late.attempts, opts_.backoffUnit, opts_.backoffCap));
     dirty = true;
   }
   // The map is ordered by seq, so what is due comes out in ascending order.

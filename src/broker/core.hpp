@@ -168,7 +168,9 @@ class sessionCore {
   void pushPendingLocked(const Msg& m, int attempt, bool redelivery);
   // The delivery of seq the settlement names (wid, attempt; empty or zero match any), or end.
   std::map<std::int64_t, flight>::iterator matchLocked(const std::string& wid, std::int64_t seq, int attempt);
-  void dropFlightLocked(std::map<std::int64_t, flight>::iterator it);
+  // Takes a delivery out of flight, its body's bytes out of the count, and moves it on to
+  // the next entry.
+  flight takeFlightLocked(std::map<std::int64_t, flight>::iterator& it);
   std::vector<CloseFunc> dropWorkersLocked();
 
   Options opts_;
