@@ -90,17 +90,26 @@ asio::any_io_executor ShardOf(const asio::any_io_executor& caller, const asio::a
   return NextShard(fallback);
 }
 
-asio::any_io_executor NextShard(const asio::any_io_executor& ex) {
+namespace {
+// The shards of the Runtime ex's io_context belongs to; null for other contexts.
+const shardService* shardsOf(const asio::any_io_executor& ex) {
   auto* io = IoContextOf(ex);
-  if (io == nullptr || !asio::has_service<shardService>(*io)) return ex;
-  auto* next = asio::use_service<shardService>(*io).Next();
+  if (io == nullptr || !asio::has_service<shardService>(*io)) return nullptr;
+  return &asio::use_service<shardService>(*io);
+}
+}  // namespace
+
+asio::any_io_executor NextShard(const asio::any_io_executor& ex) {
+  const auto* shards = shardsOf(ex);
+  auto* next = shards != nullptr ? shards->Next() : nullptr;
   return next != nullptr ? next->get_executor() : ex;
 }
 
-asio::any_io_executor ShardFor(const asio::any_io_executor& ex, std::string_view key, const asio::any_io_executor& avoid) {
-  auto* io = IoContextOf(ex);
-  if (io == nullptr || !asio::has_service<shardService>(*io)) return ex;
-  auto* at = asio::use_service<shardService>(*io).At(std::hash<std::string_view>{}(key), avoid ? IoContextOf(avoid) : nullptr);
+asio::any_io_executor ShardFor(const asio::any_io_executor& ex, std::string_view key,
+                               const asio::any_io_executor& avoid) {
+  const auto* shards = shardsOf(ex);
+  const auto* aside = avoid ? IoContextOf(avoid) : nullptr;
+  auto* at = shards != nullptr ? shards->At(std::hash<std::string_view>{}(key), aside) : nullptr;
   return at != nullptr ? at->get_executor() : ex;
 }
 

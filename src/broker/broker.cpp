@@ -478,23 +478,17 @@ asio::any_io_executor Broker::WriterHome(std::string_view vhost, std::string_vie
 
 asio::any_io_executor Broker::SessionHome(const std::string& vhost, const std::string& topic,
                                           const std::string& name) const {
-  if (auto live = LiveSession(vhost, topic, name)) return live->Home();
-  auto writer = WriterHome(vhost, topic);
-  if (!writer) writer = base::ShardFor(ex_, topicKey(vhost, topic));
+  const auto topicK = topicKey(vhost, topic);
+  const auto prefix = topicK + "/";
+  std::shared_lock lk(mu_);
+  if (auto it = sessions_.find(prefix + name); it != sessions_.end()) return it->second->Home();
+  auto w = writers_.find(topicK);
+  const auto writer = w != writers_.end() ? w->second->home() : base::ShardFor(ex_, topicK);
   const auto* writerIo = base::IoContextOf(writer);
-  const std::string prefix = vhost + "/" + topic + "/";
-  bool besideTaken = false;
-  {
-    std::shared_lock lk(mu_);
-    for (auto it = sessions_.lower_bound(prefix); it != sessions_.end() && it->first.starts_with(prefix); ++it) {
-      if (base::IoContextOf(it->second->Home()) == writerIo) {
-        besideTaken = true;
-        break;
-      }
-    }
+  for (auto it = sessions_.lower_bound(prefix); it != sessions_.end() && it->first.starts_with(prefix); ++it) {
+    if (base::IoContextOf(it->second->Home()) == writerIo) return base::ShardFor(ex_, prefix + name, writer);
   }
-  if (!besideTaken) return writer;
-  return base::ShardFor(ex_, prefix + name, writer);
+  return writer;
 }
 
 std::shared_ptr<Session> Broker::LiveSession(const std::string& vhost, const std::string& topic,
