@@ -146,14 +146,18 @@ bool FormatHead(std::string& out, unsigned version, int status, const Fields& he
   return true;
 }
 
-// The same connection as a socket of ex's io_context; s is left closed.
-base::Result<tcp::socket> MoveSocket(tcp::socket& s, const asio::any_io_executor& ex) {
+// The same connection as a socket on a strand of to's io_context, when that is another than
+// s's own (s is then left closed); nullopt when to is empty or of s's own io_context. Nothing
+// may be under way on s: its descriptor leaves one reactor and joins the other.
+std::optional<base::Result<tcp::socket>> MoveElsewhere(tcp::socket& s, const asio::any_io_executor& to) {
+  auto* there = to ? base::IoContextOf(to) : nullptr;
+  if (there == nullptr || there == base::IoContextOf(s.get_executor())) return std::nullopt;
   error_code ec;
   auto proto = s.local_endpoint(ec).protocol();
   if (ec) return base::Error::FromCode(ec, "moving the connection");
   int fd = s.release(ec);
   if (ec) return base::Error::FromCode(ec, "moving the connection");
-  tcp::socket out(ex);
+  tcp::socket out(base::MakeStrand(to));
   out.assign(proto, fd, ec);
   if (ec) {
     ::close(fd);
@@ -392,15 +396,11 @@ class Exchange final : public Request::Conn {
     if (answered_) co_return base::Error("response already sent");
     answered_ = true;
     upgraded_ = true;
-    auto* here = base::IoContextOf(stream_.get_executor());
-    auto* there = onto ? base::IoContextOf(onto) : nullptr;
+    // Nothing is under way on the socket: the request has been read whole.
     std::unique_ptr<WebSocket> ws;
-    if (there != nullptr && there != here) {
-      // The socket changes io_contexts: its descriptor leaves this one's reactor and joins
-      // that of the other. Nothing is under way on it (the request has been read whole).
-      auto moved = MoveSocket(stream_.socket(), base::MakeStrand(onto));
-      if (!moved) co_return moved.error();
-      ws = std::make_unique<WebSocket>(beast::tcp_stream(std::move(*moved)));
+    if (auto moved = MoveElsewhere(stream_.socket(), onto)) {
+      if (!*moved) co_return moved->error();
+      ws = std::make_unique<WebSocket>(beast::tcp_stream(std::move(**moved)));
     } else {
       ws = std::make_unique<WebSocket>(std::move(stream_));
     }
@@ -710,20 +710,16 @@ asio::awaitable<void> RunConnection(std::shared_ptr<Server> srv, Server::Impl* i
       if (auto fin = co_await ex.FinishStream(); !fin) break;
     }
     if (!ex.KeepAlive()) break;
-    if (st->place.to) {
-      auto to = std::exchange(st->place.to, {});
-      if (base::IoContextOf(to) != base::IoContextOf(stream.get_executor())) {
-        // Between requests nothing is under way on the socket; what was read past the last
-        // request (a pipelined one) travels with it.
-        auto moved = MoveSocket(stream.socket(), base::MakeStrand(to));
-        if (!moved) break;
-        std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
-        count.n = nullptr;  // still open: the call there counts it from now on
-        auto there = moved->get_executor();
-        base::Spawn(there, RunConnection(std::move(srv), impl, open, std::move(*moved), std::move(rest), true),
-                    "http connection");
-        co_return;
-      }
+    // Between requests nothing is under way on the socket; what was read past the last
+    // request (a pipelined one) travels with it.
+    if (auto moved = MoveElsewhere(stream.socket(), std::exchange(st->place.to, {}))) {
+      if (!*moved) break;
+      std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
+      count.n = nullptr;  // still open: the call there counts it from now on
+      auto there = (*moved)->get_executor();
+      base::Spawn(there, RunConnection(std::move(srv), impl, open, std::move(**moved), std::move(rest), true),
+                  "http connection");
+      co_return;
     }
     // A large request may have grown the buffer; an idle connection keeps only what it needs.
     if (buf.size() == 0 && buf.capacity() > kBufferKeep) buf.shrink_to_fit();
