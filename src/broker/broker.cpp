@@ -197,7 +197,18 @@ asio::awaitable<base::Result<std::shared_ptr<topicWriter>>> Broker::startWriter(
     auto b = wb.lock();
     return !b || b->tryReapWriter(key, w);
   };
-  auto w = std::make_shared<topicWriter>(vhost, topic, std::move(cfg), counters_, std::move(reap), opts_);
+  // Each stored batch goes straight to the topic's sessions here, which then need not read
+  // it back from the engine. The list is the writer task's own and keeps its room.
+  auto landed = [wb = weak_from_this(), key, live = std::vector<std::shared_ptr<Session>>()](
+                    const topicWriter::landing& l) mutable {
+    auto b = wb.lock();
+    if (!b) return;
+    b->liveSessionsOf(key, live);
+    for (const auto& s : live) s->takeLanded(l);
+    live.clear();
+  };
+  auto w = std::make_shared<topicWriter>(vhost, topic, std::move(cfg), counters_, std::move(reap), std::move(landed),
+                                         opts_);
   writers_[key] = w;
   w->start(home);
   co_return w;
@@ -209,6 +220,21 @@ bool Broker::tryReapWriter(const std::string& key, const topicWriter* w) {
   if (it == writers_.end() || it->second.get() != w) return false;
   writers_.erase(it);
   return true;
+}
+
+std::shared_ptr<topicWriter> Broker::writerOf(std::string_view vhost, std::string_view topic) const {
+  const auto key = topicKey(vhost, topic);
+  std::shared_lock lk(mu_);
+  auto it = writers_.find(key);
+  return it == writers_.end() ? nullptr : it->second;
+}
+
+void Broker::liveSessionsOf(const std::string& topicK, std::vector<std::shared_ptr<Session>>& out) const {
+  const auto prefix = topicK + "/";
+  std::shared_lock lk(mu_);
+  for (auto it = sessions_.lower_bound(prefix); it != sessions_.end() && it->first.starts_with(prefix); ++it) {
+    out.push_back(it->second);
+  }
 }
 
 asio::awaitable<base::Result<PubResult>> Broker::Publish(base::Ctx ctx, std::string vhost, std::string topic,

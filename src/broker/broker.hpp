@@ -22,6 +22,7 @@
 #pragma once
 
 #include "broker/types.hpp"
+#include "broker/writer.hpp"
 #include "ravodb/conn.hpp"
 #include "store/store.hpp"
 
@@ -122,6 +123,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Drops a session that lost the registration race: never started, workers retired
   // without their close callbacks (their clients join the winner instead).
   void discard();
+  // Offers a batch this process's writer has just stored when it follows on from what the
+  // feed has read; otherwise leaves it to the feed. Any thread.
+  void takeLanded(const topicWriter::landing& l);
 
   std::string vhost_, topic_, name_;
   std::unique_ptr<impl> p_;
@@ -233,6 +237,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
                                                                           const std::string& key,
                                                                           bool byName = false);
   bool tryReapWriter(const std::string& key, const topicWriter* w);
+  // The topic's writer in this process, if one runs.
+  std::shared_ptr<topicWriter> writerOf(std::string_view vhost, std::string_view topic) const;
+  // The live sessions of a topic, into out.
+  void liveSessionsOf(const std::string& topicK, std::vector<std::shared_ptr<Session>>& out) const;
   asio::awaitable<base::Result<std::shared_ptr<Session>>> joinLive(const base::Ctx& ctx, const std::string& key,
                                                                    const std::string& workerID, const SendFunc& send,
                                                                    const CloseFunc& close);

@@ -67,6 +67,9 @@ struct Session::impl {
 
   Clock::time_point now() const { return opts.now ? opts.now() : Clock::now(); }
   static void detach(Broker& b, const Session* s) { b.detach(s); }
+  static std::shared_ptr<topicWriter> writerOf(const Broker& b, const Session& s) {
+    return b.writerOf(s.Vhost(), s.Topic());
+  }
 
   // Fixed at creation.
   std::weak_ptr<Broker> br;
@@ -106,6 +109,9 @@ struct Session::impl {
   store::Sub sub;
   int tasksLeft = 0;  // timer and checkpoint tasks still running
   bool fencedOut = false;  // another owner was found and the stand-down reported
+  // A batch of this process's writer was not handed over (or may have been stored without
+  // a word): the feed must read. Cleared as a read starts.
+  bool missed = false;
   base::Notifier tasksDone;
   bool done = false;
   base::Notifier doneN;
@@ -232,6 +238,42 @@ void Session::discard() {
   p_->cancel();
   p_->stopTasks();
   p_->doneN.NotifyAll();
+}
+
+void Session::takeLanded(const topicWriter::landing& l) {
+  bool left = false;
+  {
+    std::lock_guard lk(p_->mu);
+    auto& c = p_->core;
+    // Only rows that follow on from the feed's, in its epoch: rows in between (another
+    // process's, or a batch the feed has yet to read) must come first, and the feed reads
+    // them with these. Past a full queue the feed reads them later, as it would have.
+    if (c.closed) return;
+    if (!l.stored || l.epoch != c.epoch || l.first != c.feedSeen + 1 || !c.feedHasCapacityLocked()) {
+      p_->missed = true;
+      return;
+    }
+    const auto n = static_cast<std::int64_t>(l.reqs.size());
+    // A message that already has deliveries behind it (from before a restart) may be due for
+    // dead-lettering, which is the feed's to start.
+    if (!c.priorAtt.empty()) {
+      for (std::int64_t i = 0; i < n; ++i) {
+        if (c.priorAtt.contains(l.first + i)) {
+          p_->missed = true;
+          return;
+        }
+      }
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+      Msg m = l.reqs[static_cast<std::size_t>(i)]->m;
+      m.Seq = l.first + i;
+      m.TS = l.ts;
+      (void)c.offerLocked(m, nullptr);
+    }
+    p_->dispatchReadyLocked();
+    left = !c.pending.empty();
+  }
+  if (left) p_->cond.NotifyAll();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -603,6 +645,29 @@ asio::awaitable<base::Result<std::vector<ravodb::Cells>>> feedRead(ravodb::Feed&
   co_return co_await feed.Next(ctx, kFeedBatch);
 }
 
+// After a notification. The commit is most often a batch of this process's writer for the
+// topic, which hands its batches to the topic's sessions itself (takeLanded): while that
+// writer is busy, its landings are followed one by one instead of read back. The feed reads
+// again once the writer is idle (the notification may also have been another process's
+// commit to the table, which only the feed sees), or as soon as a batch was not handed over
+// (rows in between, or a full queue). Notifications that come meanwhile are taken, so that
+// none pile up in the connection; each is another commit that one of these reads covers.
+asio::awaitable<base::Result<void>> followWriter(Session& s, Session::impl* p, ravodb::Conn& conn) {
+  std::shared_ptr<topicWriter> w;
+  if (auto br = p->br.lock()) w = Session::impl::writerOf(*br, s);
+  if (!w) co_return base::Ok();
+  for (;;) {
+    auto seen = w->settled().Epoch();
+    {
+      std::lock_guard lk(p->mu);
+      if (p->missed || p->core.closed) co_return base::Ok();
+    }
+    if (!w->busy()) co_return base::Ok();
+    RAVO_CO_TRY(co_await w->settled().WaitSince(p->ctx, seen));
+    RAVO_CO_TRY(conn.TakeNotifications());
+  }
+}
+
 asio::awaitable<base::Result<void>> serveOnce(std::shared_ptr<Session> s, Session::impl* p) {
   const auto& ctx = p->ctx;
   RAVO_CO_TRY_ASSIGN(auto conn, co_await ravodb::Connect(ctx, p->cfg));
@@ -644,6 +709,12 @@ asio::awaitable<base::Result<void>> serveOnce(std::shared_ptr<Session> s, Sessio
   for (;;) {
     if (isClosed(p)) co_return base::Ok();
     if (!co_await waitFeedCapacity(p)) co_return base::Ok();
+    {
+      // What this process's writer handed over need not be read again.
+      std::lock_guard lk(p->mu);
+      feed->SkipTo(p->core.feedSeen);
+      p->missed = false;
+    }
     ravodb::SyncStatus st;
     const bool statusToo = std::exchange(withStatus, false);
     // (Not a conditional expression with co_await in each arm: g++ 12 miscompiles it.)
@@ -672,7 +743,8 @@ asio::awaitable<base::Result<void>> serveOnce(std::shared_ptr<Session> s, Sessio
       // came during the read is already counted): no read to find nothing.
       if (rows->size() == static_cast<std::size_t>(kFeedBatch)) continue;
     }
-    RAVO_CO_TRY(co_await conn->WaitNotification(ctx, p->opts.notifyWait));
+    RAVO_CO_TRY_ASSIGN(const bool notified, co_await conn->WaitNotification(ctx, p->opts.notifyWait));
+    if (notified) RAVO_CO_TRY(co_await followWriter(*s, p, *conn));
     withStatus = true;
   }
 }

@@ -21,13 +21,14 @@ bool refusedWhole(const base::Error& e) {
 }  // namespace
 
 topicWriter::topicWriter(std::string vhost, std::string topic, ravodb::Config cfg, std::shared_ptr<Counters> counters,
-                         std::function<bool(const topicWriter*)> reap, Options opts)
+                         std::function<bool(const topicWriter*)> reap, LandedFunc landed, Options opts)
     : vhost_(std::move(vhost)),
       topic_(std::move(topic)),
       table_("q_" + topic_),
       cfg_(std::move(cfg)),
       counters_(std::move(counters)),
       reap_(std::move(reap)),
+      landed_(std::move(landed)),
       opts_(std::move(opts)) {}
 
 void topicWriter::start(const asio::any_io_executor& ex) {
@@ -48,6 +49,12 @@ void topicWriter::stop() {
   for (auto& r : waiting) r->done.NotifyAll();
   space_.NotifyAll();
   wake_.NotifyAll();
+  settled_.NotifyAll();
+}
+
+bool topicWriter::busy() const {
+  std::lock_guard lk(mu_);
+  return !quit_ && (!in_.empty() || !landing_.empty());
 }
 
 asio::awaitable<base::Result<PubResult>> topicWriter::publish(const base::Ctx& ctx, Msg& m) {
@@ -187,11 +194,15 @@ asio::awaitable<void> topicWriter::landEach(std::shared_ptr<ravodb::Conn>& conn,
       reply(one, *broken, last);
       continue;
     }
-    auto st = co_await land(*conn, one);
+    std::int64_t ts = 0;
+    auto st = co_await land(*conn, one, &ts);
     if (!st && !refusedWhole(st.error())) {
       conn->Close();
       conn.reset();
       broken = st.error();
+      if (landed_) landed_(landing{0, 0, ts, one, false});
+    } else if (st && landed_) {
+      landed_(landing{st->Epoch, st->Seq, ts, one});
     }
     reply(one, st, last);
     if (st) counters_->Published += 1;
@@ -260,32 +271,43 @@ asio::awaitable<void> topicWriter::loop() {
       auto c = co_await ravodb::Connect(base::Ctx::Background().WithTimeout(opts_.landTimeout), cfg_);
       if (!c) {
         reply(b, base::Errorf("engine: %w", c.error()));
+        settled_.NotifyAll();
         continue;
       }
       conn = std::move(*c);
     }
-    auto st = co_await land(*conn, b);
+    std::int64_t ts = 0;
+    auto st = co_await land(*conn, b, &ts);
     if (!st && b.size() > 1 && refusedWhole(st.error())) {
       // One member's data may have failed the statement for all: land them one by one, so
       // that only the faulty one fails.
       co_await landEach(conn, b);
+      settled_.NotifyAll();
       continue;
     }
     if (!st) {
       conn->Close();
       conn.reset();
+      if (landed_ && !refusedWhole(st.error())) landed_(landing{0, 0, ts, b, false});
+    } else if (landed_) {
+      // Before the answers: the messages are the writer's alone until then.
+      landed_(landing{st->Epoch, st->Seq - static_cast<std::int64_t>(b.size()) + 1, ts, b});
     }
     reply(b, st);
+    settled_.NotifyAll();
     if (st) counters_->Published += static_cast<std::int64_t>(b.size());
   }
   if (conn) conn->Close();
+  settled_.NotifyAll();
 }
 
-asio::awaitable<base::Result<ravodb::SyncStatus>> topicWriter::land(ravodb::Conn& conn, const batch& b) {
+asio::awaitable<base::Result<ravodb::SyncStatus>> topicWriter::land(ravodb::Conn& conn, const batch& b,
+                                                                   std::int64_t* tsOut) {
   RAVO_CO_TRY_ASSIGN(auto ins, ravodb::NewInsert(table_, kColumns));
   const std::int64_t ts =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
+  if (tsOut) *tsOut = ts;
   std::size_t textBytes = 0;
   for (const auto& r : b) {
     textBytes += 2 * r->m.Body.size() + r->m.Subject.size() + r->m.Headers.size() + r->m.IdemKey.size() + 48;

@@ -17,10 +17,26 @@ namespace ravo::broker {
 
 class topicWriter : public std::enable_shared_from_this<topicWriter> {
  public:
+  struct pubReq;
+  using batch = std::vector<std::shared_ptr<pubReq>>;
+  // A batch the engine has just stored, before its publishers hear of it: reqs[i]'s message
+  // took seq first + i in epoch, with the timestamp ts.
+  // With stored false, a batch whose landing failed in a way that says nothing of what was
+  // stored (a lost connection, a deadline): its rows may exist, and only the feed can tell.
+  struct landing {
+    std::int64_t epoch = 0;
+    std::int64_t first = 0;
+    std::int64_t ts = 0;
+    const batch& reqs;
+    bool stored = true;
+  };
+  using LandedFunc = std::function<void(const landing&)>;
+
   // reap removes this writer from the broker's map if it is still the registered one and
-  // reports whether it did.
+  // reports whether it did. landed (may be empty) is told of every batch stored whole, on
+  // the writer's strand.
   topicWriter(std::string vhost, std::string topic, ravodb::Config cfg, std::shared_ptr<Counters> counters,
-              std::function<bool(const topicWriter*)> reap, Options opts);
+              std::function<bool(const topicWriter*)> reap, LandedFunc landed, Options opts);
 
   // Starts the writer task on its own strand of ex.
   void start(const asio::any_io_executor& ex);
@@ -34,7 +50,6 @@ class topicWriter : public std::enable_shared_from_this<topicWriter> {
     base::Result<PubResult> resp = PubResult{};
     base::Notifier done;
   };
-  using batch = std::vector<std::shared_ptr<pubReq>>;
   // Messages handed to the queue by hand(), in queue order, until wait() collects them.
   struct handed {
     batch reqs;                          // reqs[0, n) reached the queue
@@ -55,11 +70,17 @@ class topicWriter : public std::enable_shared_from_this<topicWriter> {
   const std::string& table() const { return table_; }
   // The executor given to start (set before the writer is shared).
   const asio::any_io_executor& home() const { return home_; }
+  // Requests are queued or a batch is landing, and the writer has not quit.
+  bool busy() const;
+  // Notified each time a batch has been landed (or failed) and answered, and on quit.
+  base::Notifier& settled() { return settled_; }
 
  private:
   static asio::awaitable<void> run(std::shared_ptr<topicWriter> self);
   asio::awaitable<void> loop();
-  asio::awaitable<base::Result<ravodb::SyncStatus>> land(ravodb::Conn& conn, const batch& b);
+  // ts (when given) receives the timestamp the rows were stored with.
+  asio::awaitable<base::Result<ravodb::SyncStatus>> land(ravodb::Conn& conn, const batch& b,
+                                                         std::int64_t* ts = nullptr);
   // Moves queued requests into b (up to the batch size); true when quit is raised.
   bool takeLocked(batch& b);
   // Answers every request of b; last: b ends the batch taken by the task.
@@ -71,14 +92,16 @@ class topicWriter : public std::enable_shared_from_this<topicWriter> {
   const ravodb::Config cfg_;
   const std::shared_ptr<Counters> counters_;
   const std::function<bool(const topicWriter*)> reap_;
+  const LandedFunc landed_;
   const Options opts_;
 
-  std::mutex mu_;  // guards in_, landing_, quit_ and every request's answer; never held across a wait
+  mutable std::mutex mu_;  // guards in_, landing_, quit_ and every request's answer; never held across a wait
   std::deque<std::shared_ptr<pubReq>> in_;
   batch landing_;  // accepted and taken by the task, not yet answered
   bool quit_ = false;
   base::Notifier wake_;   // the task waits for requests or quit
   base::Notifier space_;  // publishers wait for room in in_ or quit
+  base::Notifier settled_;
 };
 
 }  // namespace ravo::broker

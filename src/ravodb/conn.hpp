@@ -170,6 +170,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // session outside the statement mutex: a listening connection belongs to one reader.
   // Without a live session: "ravodb: WaitNotification needs a live connection".
   asio::awaitable<base::Result<bool>> WaitNotification(const base::Ctx& ctx, base::Clock::duration d);
+  // The notifications already received or sitting unread in the socket, taken without
+  // waiting: true when there was any. Fails as WaitNotification.
+  base::Result<bool> TakeNotifications();
   // "SHOW TABLES" / "SHOW DATABASES": the non-empty first text cell of each row.
   asio::awaitable<base::Result<std::vector<std::string>>> Tables(const base::Ctx& ctx);
   asio::awaitable<base::Result<std::vector<std::string>>> Databases(const base::Ctx& ctx);
@@ -234,6 +237,11 @@ class Feed {
   asio::awaitable<base::Result<std::vector<Cells>>> NextSynced(const base::Ctx& ctx, int limit, SyncStatus& status);
   // The last position returned.
   std::int64_t Cursor() const { return cursor_; }
+  // Moves the cursor forward to pos, never back: the caller already has every row up to pos
+  // by other means, and the next read starts after it.
+  void SkipTo(std::int64_t pos) {
+    if (pos > cursor_) cursor_ = pos;
+  }
 
  private:
   friend class Conn;

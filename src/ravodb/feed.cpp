@@ -183,21 +183,31 @@ asio::awaitable<base::Result<void>> Conn::Listen(const base::Ctx& ctx, std::stri
   co_return co_await Exec(ctx, "LISTEN " + channel);
 }
 
-asio::awaitable<base::Result<bool>> Conn::WaitNotification(const base::Ctx& ctx, base::Clock::duration d) {
-  auto self = shared_from_this();
+base::Result<bool> Conn::TakeNotifications() {
   auto s = pg_;
-  if (!s || !s->alive()) co_return base::Error("ravodb: WaitNotification needs a live connection");
-  if (auto e = ctx.Err()) co_return *e;
+  if (!s || !s->alive()) return base::Error("ravodb: WaitNotification needs a live connection");
   // Notifications that came in with an earlier answer, or sit unread in the socket, count.
   if (s->notifies == 0) {
     if (PQconsumeInput(s->pg) == 0) {
       base::Error e(PQerrorMessage(s->pg));
       s->close();
-      co_return e.Wrap("ravodb: wait for notification");
+      return e.Wrap("ravodb: wait for notification");
     }
     s->drainNotifies();
   }
-  if (s->notifies == 0) {
+  const bool any = s->notifies != 0;
+  s->notifies = 0;
+  return any;
+}
+
+asio::awaitable<base::Result<bool>> Conn::WaitNotification(const base::Ctx& ctx, base::Clock::duration d) {
+  auto self = shared_from_this();
+  auto s = pg_;
+  if (!s || !s->alive()) co_return base::Error("ravodb: WaitNotification needs a live connection");
+  if (auto e = ctx.Err()) co_return *e;
+  RAVO_CO_TRY_ASSIGN(const bool had, TakeNotifications());
+  if (had) co_return true;
+  {
     auto r = co_await s->awaitNotify(ctx.WithTimeout(d));
     if (!r) {
       if (r.error().Is(base::ErrDeadlineExceeded) && !ctx.Err()) co_return false;

@@ -167,7 +167,7 @@ TEST_F(PublishTest, OneMembersBadTextFailsOnlyThatMember) {
   auto cfg = run(env.st()->VhostClientConfig(ctx(), "main"));
   ASSERT_TRUE(cfg) << errorText(cfg);
   auto counters = std::make_shared<Counters>();
-  auto w = std::make_shared<topicWriter>("main", topic, *cfg, counters, [](const topicWriter*) { return false; }, opts);
+  auto w = std::make_shared<topicWriter>("main", topic, *cfg, counters, [](const topicWriter*) { return false; }, nullptr, opts);
   w->start(runtime().Executor());
   constexpr int N = 40;
   const std::map<int, std::string> bad = {{7, "bad\xff"}, {23, std::string("nul\0inside", 10)}};
@@ -220,7 +220,7 @@ TEST_F(PublishTest, RetiredWriterGivesTheMessageBack) {
   for (bool whileWaiting : {false, true}) {
     SCOPED_TRACE(whileWaiting ? "retired while it waited" : "retired before");
     auto w = std::make_shared<topicWriter>("main", topic, *cfg, std::make_shared<Counters>(),
-                                           [](const topicWriter*) { return false; }, opts);
+                                           [](const topicWriter*) { return false; }, nullptr, opts);
     w->start(runtime().Executor());
     if (!whileWaiting) w->stop();
     Msg m = body(std::string(3000, 'p'), "subj");
