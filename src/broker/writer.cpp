@@ -285,15 +285,16 @@ asio::awaitable<void> topicWriter::loop() {
       settled_.NotifyAll();
       continue;
     }
+    reply(b, st);
     if (!st) {
       conn->Close();
       conn.reset();
       if (landed_ && !refusedWhole(st.error())) landed_(landing{0, 0, ts, b, false});
     } else if (landed_) {
-      // Before the answers: the messages are the writer's alone until then.
+      // After the answers: the publishers go on meanwhile. (An answered request's message
+      // is never read or changed again by its publisher.)
       landed_(landing{st->Epoch, st->Seq - static_cast<std::int64_t>(b.size()) + 1, ts, b});
     }
-    reply(b, st);
     settled_.NotifyAll();
     if (st) counters_->Published += static_cast<std::int64_t>(b.size());
   }
