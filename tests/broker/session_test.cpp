@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <set>
 
 namespace ravo::broker::testing {
@@ -179,6 +180,112 @@ TEST_F(SessionTest, EveryCommitWakesTheFeed) {
   ASSERT_EQ(got.size(), want);
   for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].m.Seq, got[i - 1].m.Seq + 1);
   s->RemoveWorker("w");
+}
+
+// A topic's writer hands each batch it stored to the topic's sessions in the same process,
+// which then do not read it back. What they deliver must be what the engine stored, and no
+// row may be left behind: rows of another process's writer that land between this process's
+// batches, rows published while the session's queue is full, and single rows of the other
+// process once this one's writer is idle. A reference subscription in a third broker, which
+// has no writer for the topic and reads everything from the feed, says what was stored.
+// Quiet reads are pushed out of reach, so a row left behind fails the wait.
+TEST_F(SessionTest, HandedOverBatchesAreWhatTheEngineStoredAndLeaveNoRowBehind) {
+  Options opts;
+  opts.notifyWait = 1h;
+  auto local = env.newBroker(opts);
+  auto other = env.newBroker(opts);
+  auto reader = env.newBroker(opts);
+  auto topic = env.newTopic("handed");
+  auto w = std::make_shared<testWorker>("w");
+  auto s = attach(*local, topic, w, "s", "latest");
+  auto ref = std::make_shared<testWorker>("ref");
+  auto r = attach(*reader, topic, ref, "ref", "latest");
+  ASSERT_TRUE(s && r);
+  s->Credit("w", 1024);
+  r->Credit("ref", 1024);
+  // The workers ack what they get, so credit keeps coming back.
+  std::set<std::int64_t> acked, refAcked;
+  auto settle = [](Session& sess, testWorker& wk, const std::string& id, std::set<std::int64_t>& done) {
+    for (auto& d : wk.got()) {
+      if (done.insert(d.m.Seq).second) sess.Ack(id, d.m.Seq, d.attempt);
+    }
+    return done.size();
+  };
+  int made = 0;
+  auto msg = [&made](const std::string& from) {
+    Msg m = body(base::Sprintf("%s-%d-", from, made) + std::string(static_cast<std::size_t>(made % 700), 'b'),
+                 base::Sprintf("orders.%s.%d", from, made % 3));
+    m.Headers = base::Sprintf(R"({"n":%d})", made);
+    m.IdemKey = made % 2 ? base::Sprintf("k%d", made) : "";
+    ++made;
+    return m;
+  };
+  // Publishes n from each broker at once, so their batches interleave in the table.
+  auto both = [&](Broker* a, Broker* b, int n) {
+    std::vector<std::future<base::Result<PubResult>>> futs;
+    for (int i = 0; i < n; ++i) {
+      for (Broker* br : {a, b}) {
+        if (br) futs.push_back(asio::co_spawn(runtime().Strand(), br->Publish(ctx(), "main", topic, msg(br == local.get() ? "l" : "o")), asio::use_future));
+      }
+    }
+    std::size_t ok = 0;
+    for (auto& f : futs) {
+      auto res = f.get();
+      EXPECT_TRUE(res) << errorText(res);
+      ok += res ? 1 : 0;
+    }
+    return ok;
+  };
+  std::size_t want = 0;
+  auto delivered = [&] {
+    return eventually([&] {
+      const auto a = settle(*s, *w, "w", acked), b = settle(*r, *ref, "ref", refAcked);
+      return a >= want && b >= want;
+    });
+  };
+
+  for (int round = 0; round < 8; ++round) want += both(local.get(), other.get(), 150);
+  ASSERT_TRUE(delivered()) << acked.size() << " and " << refAcked.size() << " of " << want << " interleaved";
+
+  // A full queue: the blocked worker leaves the pending messages where they are.
+  w->block(true);
+  want += both(local.get(), nullptr, 3400);  // 1024 in flight (the credit), the rest pending
+  ASSERT_TRUE(eventually([&] { return s->Info().Pending >= 2000; })) << s->Info().Pending;
+  w->block(false);
+  ASSERT_TRUE(delivered()) << acked.size() << " of " << want << " past a full queue";
+
+  // The other process alone, one at a time, with this one's writer idle.
+  for (int i = 0; i < 5; ++i) {
+    want += both(nullptr, other.get(), 1);
+    ASSERT_TRUE(delivered()) << "the other process's publish " << i << " was not delivered";
+  }
+  want += both(local.get(), nullptr, 5);
+  ASSERT_TRUE(delivered());
+
+  auto bySeq = [](std::vector<delivery> v) {
+    std::map<std::int64_t, Msg> m;
+    for (auto& d : v) {
+      EXPECT_TRUE(m.emplace(d.m.Seq, d.m).second) << "seq " << d.m.Seq << " delivered twice";
+    }
+    return m;
+  };
+  auto got = bySeq(w->got());
+  auto stored = bySeq(ref->got());
+  ASSERT_EQ(got.size(), want);
+  ASSERT_EQ(stored.size(), want);
+  EXPECT_EQ(got.rbegin()->first - got.begin()->first + 1, static_cast<std::int64_t>(want)) << "a seq was skipped";
+  for (auto& [seq, m] : got) {
+    auto it = stored.find(seq);
+    ASSERT_NE(it, stored.end()) << seq;
+    const Msg& st = it->second;
+    EXPECT_EQ(m.TS, st.TS) << seq;
+    EXPECT_EQ(m.Subject, st.Subject) << seq;
+    EXPECT_EQ(m.Headers, st.Headers) << seq;
+    EXPECT_EQ(m.Body, st.Body) << seq;
+    EXPECT_EQ(m.IdemKey, st.IdemKey) << seq;
+  }
+  s->RemoveWorker("w");
+  r->RemoveWorker("ref");
 }
 
 TEST_F(SessionTest, CreditIsExactAndTwoWorkersAlternate) {
