@@ -743,8 +743,17 @@ asio::awaitable<base::Result<void>> serveOnce(std::shared_ptr<Session> s, Sessio
       // came during the read is already counted): no read to find nothing.
       if (rows->size() == static_cast<std::size_t>(kFeedBatch)) continue;
     }
-    RAVO_CO_TRY_ASSIGN(const bool notified, co_await conn->WaitNotification(ctx, p->opts.notifyWait));
-    if (notified) RAVO_CO_TRY(co_await followWriter(*s, p, *conn));
+    bool missed;
+    {
+      std::lock_guard lk(p->mu);
+      missed = p->missed;
+    }
+    // A batch that was not handed over during the read is read at once: its notification
+    // may have been taken before the read began.
+    if (!missed) {
+      RAVO_CO_TRY_ASSIGN(const bool notified, co_await conn->WaitNotification(ctx, p->opts.notifyWait));
+      if (notified) RAVO_CO_TRY(co_await followWriter(*s, p, *conn));
+    }
     withStatus = true;
   }
 }
