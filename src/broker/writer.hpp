@@ -19,10 +19,10 @@ class topicWriter : public std::enable_shared_from_this<topicWriter> {
  public:
   struct pubReq;
   using batch = std::vector<std::shared_ptr<pubReq>>;
-  // A batch the engine has just stored, before its publishers hear of it: reqs[i]'s message
-  // took seq first + i in epoch, with the timestamp ts.
-  // With stored false, a batch whose landing failed in a way that says nothing of what was
-  // stored (a lost connection, a deadline): its rows may exist, and only the feed can tell.
+  // A batch the engine has just stored, told once its publishers have their answers:
+  // reqs[i]'s message took seq first + i in epoch, with the timestamp ts. With stored false,
+  // a batch whose landing failed in a way that says nothing of what was stored (a lost
+  // connection, a deadline): its rows may exist, and only the feed can tell.
   struct landing {
     std::int64_t epoch = 0;
     std::int64_t first = 0;
@@ -33,8 +33,8 @@ class topicWriter : public std::enable_shared_from_this<topicWriter> {
   using LandedFunc = std::function<void(const landing&)>;
 
   // reap removes this writer from the broker's map if it is still the registered one and
-  // reports whether it did. landed (may be empty) is told of every batch stored whole, on
-  // the writer's strand.
+  // reports whether it did. landed (may be empty) is told, on the writer's strand, of every
+  // batch stored and of every one that may have been.
   topicWriter(std::string vhost, std::string topic, ravodb::Config cfg, std::shared_ptr<Counters> counters,
               std::function<bool(const topicWriter*)> reap, LandedFunc landed, Options opts);
 
