@@ -540,10 +540,37 @@ TEST_F(EngineTest, WaitNotification) {
   ASSERT_TRUE(pending) << pending.error().message();
   EXPECT_TRUE(*pending);
 
+  // Taking without waiting: nothing yet; then what came with a statement's answer, once.
+  auto none = listener->TakeNotifications();
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(*none);
+  exec("INSERT INTO " + t + " (subject) VALUES ('taken')");
+  ASSERT_TRUE(run(listener->Query(ctx(), "SELECT subject FROM " + t)));
+  auto taken = listener->TakeNotifications();
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_TRUE(*taken);
+  auto again = listener->TakeNotifications();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again) << "a notification was taken twice";
+  // And one still unread in the socket, which a later wait must not see again.
+  exec("INSERT INTO " + t + " (subject) VALUES ('unread')");
+  bool came = false;
+  for (int i = 0; i < 2000 && !came; ++i) {
+    auto r = listener->TakeNotifications();
+    ASSERT_TRUE(r) << r.error().message();
+    came = *r;
+    if (!came) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(came) << "the socket's notification was never taken";
+  auto after = run(listener->WaitNotification(ctx(), 200ms));
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+
   listener->Close();
   auto closed = run(listener->WaitNotification(ctx(), 1s));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message(), "ravodb: WaitNotification needs a live connection");
+  EXPECT_FALSE(listener->TakeNotifications());
 }
 
 TEST(EngineTLS, ConnectsWithTLS) {
