@@ -44,12 +44,13 @@ sessionCore::sessionCore(const Options& opts, std::shared_ptr<base::Logger> log,
 // ---------------------------------------------------------------------------------------
 // feed
 
-sessionCore::offerResult sessionCore::offerLocked(const Msg& m, int* prior) {
-  if (m.Seq > watermark) watermark = m.Seq;
-  const bool passed = m.Seq > feedSeen;
-  auto r = takeOfferLocked(m, prior);
+sessionCore::offerResult sessionCore::offerLocked(Msg&& m, int* prior) {
+  const std::int64_t seq = m.Seq;
+  if (seq > watermark) watermark = seq;
+  const bool passed = seq > feedSeen;
+  auto r = takeOfferLocked(std::move(m), prior);
   if (passed) {
-    feedSeen = m.Seq;
+    feedSeen = seq;
     // Seqs below this one that the feed did not return do not exist: settled pairs above
     // them may now fold (this message is tracked or settled by now).
     if (!ackedRanges.empty()) foldCursorLocked();
@@ -57,7 +58,7 @@ sessionCore::offerResult sessionCore::offerLocked(const Msg& m, int* prior) {
   return r;
 }
 
-sessionCore::offerResult sessionCore::takeOfferLocked(const Msg& m, int* prior) {
+sessionCore::offerResult sessionCore::takeOfferLocked(Msg&& m, int* prior) {
   if (m.Seq <= cursor || inRanges(ackedRanges, m.Seq)) return offerResult::ignored;
   if (!matchSubject(filter_, m.Subject)) {
     settleLocked(m.Seq);
@@ -74,7 +75,7 @@ sessionCore::offerResult sessionCore::takeOfferLocked(const Msg& m, int* prior) 
     dlqBusy[m.Seq] = p;
     return offerResult::deadLetter;
   }
-  pushPendingLocked(m, p + 1, p > 0);
+  pushPendingLocked(std::move(m), p + 1, p > 0);
   return offerResult::queued;
 }
 
@@ -82,10 +83,10 @@ bool sessionCore::feedHasCapacityLocked() const {
   return backoff.size() + pending.size() < feedMaxMsgs && pendingBytes + backoffBytes < feedMaxBytes;
 }
 
-void sessionCore::pushPendingLocked(const Msg& m, int attempt, bool redelivery) {
-  pending.push_back(pendingMsg{m, attempt, redelivery});
+void sessionCore::pushPendingLocked(Msg&& m, int attempt, bool redelivery) {
   pendingSet.insert(pendingSet.end(), m.Seq);  // (the hint: a new message is above the rest)
   pendingBytes += bodyLen(m);
+  pending.push_back(pendingMsg{std::move(m), attempt, redelivery});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -356,7 +357,7 @@ std::vector<dlqItem> sessionCore::sweepLocked(Clock::time_point now) {
   }
   for (auto& e : due) {
     if (e.attempts < maxDeliveries) {
-      pushPendingLocked(e.m, e.attempts + 1, true);
+      pushPendingLocked(std::move(e.m), e.attempts + 1, true);
     } else {
       dead.push_back(dlqItem{std::move(e.m), e.attempts, era});
     }

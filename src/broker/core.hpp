@@ -65,7 +65,9 @@ class sessionCore {
   enum class offerResult { ignored, filtered, deadLetter, queued };
   // Takes one row of the feed. deadLetter: the message was already delivered maxDeliveries
   // times (its count is in *prior) and must be dead-lettered by the caller, outside the lock.
-  offerResult offerLocked(const Msg& m, int* prior);
+  // m moves into the queue when the answer is queued and is left as it was otherwise.
+  offerResult offerLocked(Msg&& m, int* prior);
+  offerResult offerLocked(const Msg& m, int* prior) { return offerLocked(Msg(m), prior); }
   bool feedHasCapacityLocked() const;
 
   // --- dispatch
@@ -161,11 +163,11 @@ class sessionCore {
   std::int64_t stallLease = 0;
 
  private:
-  offerResult takeOfferLocked(const Msg& m, int* prior);
+  offerResult takeOfferLocked(Msg&& m, int* prior);
   bool eligibleLocked(const Worker& w) const;
   void putBackoffLocked(const Msg& m, int attempts, Clock::time_point nextAt);
   void removeBackoffLocked(std::map<std::int64_t, boEntry>::iterator it);
-  void pushPendingLocked(const Msg& m, int attempt, bool redelivery);
+  void pushPendingLocked(Msg&& m, int attempt, bool redelivery);
   // The delivery of seq the settlement names (wid, attempt; empty or zero match any), or end.
   std::map<std::int64_t, flight>::iterator matchLocked(const std::string& wid, std::int64_t seq, int attempt);
   // Takes a delivery out of flight, its body's bytes out of the count, and moves it on to

@@ -268,7 +268,7 @@ void Session::takeLanded(const topicWriter::landing& l) {
       Msg m = l.reqs[static_cast<std::size_t>(i)]->m;
       m.Seq = l.first + i;
       m.TS = l.ts;
-      (void)c.offerLocked(m, nullptr);
+      (void)c.offerLocked(std::move(m), nullptr);
     }
     p_->dispatchReadyLocked();
     left = !c.pending.empty();
@@ -622,7 +622,8 @@ asio::awaitable<void> offerRows(std::shared_ptr<Session> s, Session::impl* p, co
     for (const auto& row : rows) {
       Msg m = msgFromFeedRow(row);
       int prior = 0;
-      switch (p->core.offerLocked(m, &prior)) {
+      // m stays as it is unless it was queued, and a message to dead-letter was not.
+      switch (p->core.offerLocked(std::move(m), &prior)) {
         case sessionCore::offerResult::queued:
           queued = true;
           break;
