@@ -4,6 +4,7 @@
 #include "broker/logic.hpp"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace ravo::broker {
@@ -651,12 +652,14 @@ asio::awaitable<base::Result<std::vector<ravodb::Cells>>> feedRead(ravodb::Feed&
 // writer is busy, its landings are followed one by one instead of read back. The feed reads
 // again once the writer is idle (the notification may also have been another process's
 // commit to the table, which only the feed sees), or as soon as a batch was not handed over
-// (rows in between, or a full queue). Notifications that come meanwhile are taken, so that
-// none pile up in the connection; each is another commit that one of these reads covers.
+// (rows in between, or a full queue), and at the latest after the quiet-read interval, as
+// when nothing is notified. Notifications that come meanwhile are taken, so that none pile
+// up in the connection; each is another commit that one of these reads covers.
 asio::awaitable<base::Result<void>> followWriter(Session& s, Session::impl* p, ravodb::Conn& conn) {
   std::shared_ptr<topicWriter> w;
   if (auto br = p->br.lock()) w = Session::impl::writerOf(*br, s);
   if (!w) co_return base::Ok();
+  std::optional<base::Ctx> until;  // made on the first wait only: most calls find the writer idle
   for (;;) {
     auto seen = w->settled().Epoch();
     {
@@ -664,7 +667,11 @@ asio::awaitable<base::Result<void>> followWriter(Session& s, Session::impl* p, r
       if (p->missed || p->core.closed) co_return base::Ok();
     }
     if (!w->busy()) co_return base::Ok();
-    RAVO_CO_TRY(co_await w->settled().WaitSince(p->ctx, seen));
+    if (!until) until = p->ctx.WithTimeout(p->opts.notifyWait);
+    if (auto r = co_await w->settled().WaitSince(*until, seen); !r) {
+      if (p->ctx.Err()) co_return r.error();
+      co_return base::Ok();  // the interval is up: read
+    }
     RAVO_CO_TRY(conn.TakeNotifications());
   }
 }
