@@ -202,7 +202,7 @@ sessionCore::removed sessionCore::removeWorkerLocked(const std::string& id, Cloc
       }
       // A lost delivery does not use up an attempt: it comes back with the same number.
       auto lost = takeFlightLocked(f);
-      putBackoffLocked(lost.m, lost.attempts - 1, now);
+      putBackoffLocked(std::move(lost.m), lost.attempts - 1, now);
       dirty = true;
     }
   }
@@ -251,7 +251,7 @@ bool sessionCore::nackLocked(const std::string& wid, std::int64_t seq, int attem
   if (it == inflight.end()) return false;
   auto f = takeFlightLocked(it);
   returnCreditLocked(f.wid);
-  putBackoffLocked(f.m, f.attempts, now + backoffDur(f.attempts, opts_.backoffUnit, opts_.backoffCap));
+  putBackoffLocked(std::move(f.m), f.attempts, now + backoffDur(f.attempts, opts_.backoffUnit, opts_.backoffCap));
   dirty = true;
   return true;
 }
@@ -318,10 +318,11 @@ std::int64_t sessionCore::minUnsettledLocked() const {
   return m;
 }
 
-void sessionCore::putBackoffLocked(const Msg& m, int attempts, Clock::time_point nextAt) {
+void sessionCore::putBackoffLocked(Msg&& m, int attempts, Clock::time_point nextAt) {
   if (auto it = backoff.find(m.Seq); it != backoff.end()) removeBackoffLocked(it);
   backoffBytes += bodyLen(m);
-  backoff[m.Seq] = boEntry{m, attempts, nextAt};
+  const auto seq = m.Seq;
+  backoff[seq] = boEntry{std::move(m), attempts, nextAt};
 }
 
 void sessionCore::removeBackoffLocked(std::map<std::int64_t, boEntry>::iterator it) {
@@ -341,7 +342,8 @@ std::vector<dlqItem> sessionCore::sweepLocked(Clock::time_point now) {
       continue;
     }
     auto late = takeFlightLocked(it);
-    putBackoffLocked(late.m, late.attempts, now + backoffDur(late.attempts, opts_.backoffUnit, opts_.backoffCap));
+    putBackoffLocked(std::move(late.m), late.attempts,
+                     now + backoffDur(late.attempts, opts_.backoffUnit, opts_.backoffCap));
     dirty = true;
   }
   // The map is ordered by seq, so what is due comes out in ascending order.
@@ -399,7 +401,7 @@ void sessionCore::parkLocked(const dlqItem& d, Clock::time_point now) {
   if (d.era != era) return;  // the seq names another message now
   dlqBusy.erase(d.m.Seq);
   if (d.m.Seq <= cursor) return;
-  putBackoffLocked(d.m, d.attempts, now + opts_.parkRetry);
+  putBackoffLocked(Msg(d.m), d.attempts, now + opts_.parkRetry);
   dirty = true;
 }
 

@@ -165,7 +165,7 @@ class sessionCore {
  private:
   offerResult takeOfferLocked(Msg&& m, int* prior);
   bool eligibleLocked(const Worker& w) const;
-  void putBackoffLocked(const Msg& m, int attempts, Clock::time_point nextAt);
+  void putBackoffLocked(Msg&& m, int attempts, Clock::time_point nextAt);
   void removeBackoffLocked(std::map<std::int64_t, boEntry>::iterator it);
   void pushPendingLocked(Msg&& m, int attempt, bool redelivery);
   // The delivery of seq the settlement names (wid, attempt; empty or zero match any), or end.
