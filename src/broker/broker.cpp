@@ -496,10 +496,8 @@ bool Broker::Attached(const std::string& vhost, const std::string& topic, const 
 }
 
 asio::any_io_executor Broker::WriterHome(std::string_view vhost, std::string_view topic) const {
-  const auto key = topicKey(vhost, topic);
-  std::shared_lock lk(mu_);
-  auto it = writers_.find(key);
-  return it == writers_.end() ? asio::any_io_executor() : it->second->home();
+  auto w = writerOf(vhost, topic);
+  return w ? w->home() : asio::any_io_executor();
 }
 
 asio::any_io_executor Broker::SessionHome(const std::string& vhost, const std::string& topic,
