@@ -207,12 +207,10 @@ asio::awaitable<base::Result<bool>> Conn::WaitNotification(const base::Ctx& ctx,
   if (auto e = ctx.Err()) co_return *e;
   RAVO_CO_TRY_ASSIGN(const bool had, TakeNotifications());
   if (had) co_return true;
-  {
-    auto r = co_await s->awaitNotify(ctx.WithTimeout(d));
-    if (!r) {
-      if (r.error().Is(base::ErrDeadlineExceeded) && !ctx.Err()) co_return false;
-      co_return r.error();
-    }
+  auto r = co_await s->awaitNotify(ctx.WithTimeout(d));
+  if (!r) {
+    if (r.error().Is(base::ErrDeadlineExceeded) && !ctx.Err()) co_return false;
+    co_return r.error();
   }
   s->notifies = 0;
   co_return true;
