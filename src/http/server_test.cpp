@@ -413,21 +413,19 @@ TEST(Server, WebSocketEchoThroughUpgrade) {
       ws.read(b);
       EXPECT_EQ(beast::buffers_to_string(b.data()), "on the other shard");
     }
-    for (std::string msg : {std::string("hello"), std::string(100000, 'x'), std::string()}) {
-      ws.text(true);
-      ws.write(asio::buffer(msg));
+    struct echoCase {
+      std::string msg;
+      bool binary;
+    };
+    for (const auto& c : {echoCase{"hello", false}, echoCase{std::string(100000, 'x'), false}, echoCase{"", false},
+                          echoCase{std::string("\x00\x01\x02", 3), true}}) {
+      ws.binary(c.binary);
+      ws.write(asio::buffer(c.msg));
       beast::flat_buffer b;
       ws.read(b);
-      EXPECT_TRUE(ws.got_text());
-      EXPECT_EQ(beast::buffers_to_string(b.data()), msg);
+      EXPECT_EQ(ws.got_binary(), c.binary);
+      EXPECT_EQ(beast::buffers_to_string(b.data()), c.msg);
     }
-    std::string bin("\x00\x01\x02", 3);
-    ws.binary(true);
-    ws.write(asio::buffer(bin));
-    beast::flat_buffer b;
-    ws.read(b);
-    EXPECT_TRUE(ws.got_binary());
-    EXPECT_EQ(beast::buffers_to_string(b.data()), bin);
     // Returns once the server has answered the close frame.
     ws.close(beast::websocket::close_code::normal);
   }
